@@ -1,0 +1,200 @@
+#include "kvFormatManager.h"
+
+#include <system_error>
+
+#include "Sys/kvPaths.h"
+#include "kvLinkSyntax.h"
+
+#define KV_EXPORT __attribute__((visibility("default")))
+
+namespace kv {
+
+std::vector<TkvReaderFactory> DefaultReaderChain() { return {}; }
+
+// --- search ---------------------------------------------------------------------
+
+std::vector<AnsiString> SplitSearchQuery(std::string_view query) {
+    std::vector<AnsiString> words;
+    AnsiString word;
+    for (char c : query) {
+        if (c == ' ' || c == ',' || c == ':' || c == ';') {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+TkvSearchManager::TkvSearchManager(ComPtr<IkvFormatParser> parser, std::shared_ptr<TkvWalkLock> walkLock)
+    : parser_(std::move(parser)), walkLock_(std::move(walkLock)) {}
+
+TkvSearchManager::~TkvSearchManager() { EndWalk(); }
+
+void TkvSearchManager::EndWalk() {
+    if (source_) {
+        source_.reset();
+        walkLock_->Release();
+    }
+}
+
+void TkvSearchManager::StartSearch(const AnsiString& Query) {
+    words_ = SplitSearchQuery(Query);
+    ComPtr<IkvSearchSource> source = parser_.as<IkvSearchSource>();
+    if (!source) return;
+    if (!source_) {
+        walkLock_->Acquire();
+        source_ = std::move(source);
+    }
+    try {
+        source_->Reset();
+    } catch (...) {
+        EndWalk();
+        throw;
+    }
+}
+
+bool TkvSearchManager::Next(WideString& Title, AnsiString& Link) {
+    Link.clear();
+    if (!source_) return false;
+    AnsiString text, topicLink;
+    bool more;
+    try {
+        more = source_->Next(text, Title, topicLink);
+    } catch (...) {
+        EndWalk();
+        throw;
+    }
+    if (!more) {
+        EndWalk();
+        return false;
+    }
+    for (const AnsiString& word : words_)
+        if (text.find(word) == AnsiString::npos) return true;
+    Link = std::move(topicLink);
+    return true;
+}
+
+// --- manager --------------------------------------------------------------------
+
+TkvHelpFormatManager::TkvHelpFormatManager(std::vector<TkvReaderFactory> readers) : readers_(std::move(readers)) {}
+
+TkvHelpFormatManager::~TkvHelpFormatManager() { ClearCache(); }
+
+std::optional<TkvHelpFormatManager::FileStamp> TkvHelpFormatManager::StampOf(const WideString& fileName) {
+    std::error_code ec;
+    std::filesystem::path path = NativePath(fileName);
+    FileStamp stamp;
+    stamp.time = std::filesystem::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    stamp.size = std::filesystem::file_size(path, ec);
+    if (ec) return std::nullopt;
+    return stamp;
+}
+
+ComPtr<IkvFormatParser> TkvHelpFormatManager::OpenWithReaders(const WideString& Key, const WideString& FileName) {
+    for (const TkvReaderFactory& make : readers_) {
+        ComPtr<IkvFormatParser> parser = make();
+        if (parser && parser->Open(FileName, Key)) return parser;
+    }
+    return {};
+}
+
+void TkvHelpFormatManager::OpenHelpFile(const WideString& Key, const WideString& FileName,
+                                        ComPtr<IkvFormatParser>& Parser) {
+    Parser.reset();
+    std::lock_guard<std::mutex> guard(lock_);
+    std::optional<FileStamp> stamp = StampOf(FileName);
+    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+        if (it->Key != Key || it->FileName != FileName) continue;
+        if (it->Stamp == stamp) {
+            Parser = it->Parser;
+            return;
+        }
+        // The file was replaced since it was opened: its old directory must not be
+        // used to read the new bytes. Holders of the old parser keep it.
+        cache_.erase(it);
+        break;
+    }
+    ComPtr<IkvFormatParser> parser = OpenWithReaders(Key, FileName);
+    if (!parser) return;
+    cache_.push_back(CacheEntry{parser, Key, FileName, stamp, WalkLockOf(parser.get())});
+    Parser = std::move(parser);
+}
+
+void TkvHelpFormatManager::ClearCache() {
+    std::vector<CacheEntry> dropped;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        dropped.swap(cache_);
+    }
+    // The parsers are released outside the lock: a parser's destruction may take time
+    // (closing files) and must not hold up other opens.
+}
+
+std::size_t TkvHelpFormatManager::CachedCount() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return cache_.size();
+}
+
+void TkvHelpFormatManager::GetLinkSyntaxProvider(ComPtr<IkvLinkSyntaxProvider>& Provider) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!provider_) provider_ = MakeCom<TkvLinkSyntaxProvider>();
+    Provider = provider_;
+}
+
+std::shared_ptr<TkvWalkLock> TkvHelpFormatManager::WalkLockOf(IkvFormatParser* parser) {
+    for (auto it = walkLocks_.begin(); it != walkLocks_.end();) {
+        if (it->second.expired())
+            it = walkLocks_.erase(it);
+        else
+            ++it;
+    }
+    std::weak_ptr<TkvWalkLock>& slot = walkLocks_[parser];
+    std::shared_ptr<TkvWalkLock> lock = slot.lock();
+    if (!lock) {
+        lock = std::make_shared<TkvWalkLock>();
+        slot = lock;
+    }
+    return lock;
+}
+
+void TkvHelpFormatManager::CreateSearchManager(IkvFormatParser* Parser, ComPtr<IkvSearchManager>& SearchManager) {
+    std::shared_ptr<TkvWalkLock> walkLock;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        walkLock = WalkLockOf(Parser);
+    }
+    SearchManager = MakeCom<TkvSearchManager>(ComPtr<IkvFormatParser>(Parser), std::move(walkLock));
+}
+
+// --- the process-wide manager ------------------------------------------------------
+
+namespace {
+std::mutex g_managerLock;
+ComPtr<IkvHelpFormatManager> g_manager;
+}  // namespace
+
+void FormatManagerShutDown() {
+    ComPtr<IkvHelpFormatManager> last;
+    std::lock_guard<std::mutex> guard(g_managerLock);
+    last = std::move(g_manager);
+}
+
+}  // namespace kv
+
+extern "C" KV_EXPORT bool GetHelpFormatManager(kv::IkvHelpFormatManager** Manager) noexcept {
+    if (!Manager) return false;
+    *Manager = nullptr;
+    try {
+        std::lock_guard<std::mutex> guard(kv::g_managerLock);
+        if (!kv::g_manager) kv::g_manager = kv::MakeCom<kv::TkvHelpFormatManager>();
+        *Manager = kv::g_manager.get();
+        (*Manager)->AddRef();
+    } catch (...) {
+        return false;
+    }
+    return *Manager != nullptr;
+}

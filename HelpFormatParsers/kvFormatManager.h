@@ -1,0 +1,105 @@
+// The process-wide format manager: opens help files through the chain of readers,
+// caches every file that opened, hands out the link-syntax provider and creates
+// full-text searches over open files.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <vector>
+
+#include "kvFormatIntf.h"
+
+namespace kv {
+
+// Creates a fresh, unopened parser of one reader.
+using TkvReaderFactory = std::function<ComPtr<IkvFormatParser>()>;
+
+// The readers in the order in which they are offered a file.
+std::vector<TkvReaderFactory> DefaultReaderChain();
+
+// Serialises the full-text walks over one parser. A search manager may end its walk
+// on another thread than the one that started it, so this is a semaphore, not a mutex.
+class TkvWalkLock {
+public:
+    void Acquire() { sem_.acquire(); }
+    void Release() { sem_.release(); }
+
+private:
+    std::binary_semaphore sem_{1};
+};
+
+class TkvSearchManager final : public ComObject<IkvSearchManager> {
+public:
+    TkvSearchManager(ComPtr<IkvFormatParser> parser, std::shared_ptr<TkvWalkLock> walkLock);
+    ~TkvSearchManager() override;
+
+    void StartSearch(const AnsiString& Query) override;
+    bool Next(WideString& Title, AnsiString& Link) override;
+
+    const std::vector<AnsiString>& Words() const { return words_; }
+
+private:
+    void EndWalk();
+
+    ComPtr<IkvFormatParser> parser_;
+    std::vector<AnsiString> words_;
+    std::shared_ptr<TkvWalkLock> walkLock_;
+    ComPtr<IkvSearchSource> source_;  // set while this search holds the walk lock
+};
+
+// Splits a search query into its words at blank, ",", ":" and ";".
+std::vector<AnsiString> SplitSearchQuery(std::string_view query);
+
+class TkvHelpFormatManager final : public ComObject<IkvHelpFormatManager> {
+public:
+    explicit TkvHelpFormatManager(std::vector<TkvReaderFactory> readers = DefaultReaderChain());
+    ~TkvHelpFormatManager() override;
+
+    void OpenHelpFile(const WideString& Key, const WideString& FileName, ComPtr<IkvFormatParser>& Parser) override;
+    void ClearCache() override;
+    void GetLinkSyntaxProvider(ComPtr<IkvLinkSyntaxProvider>& Provider) override;
+    void CreateSearchManager(IkvFormatParser* Parser, ComPtr<IkvSearchManager>& SearchManager) override;
+
+    std::size_t CachedCount();
+
+private:
+    // What the file on disk looked like when it was opened: a file that has changed
+    // since is opened afresh. Empty when the name is not a file that can be read.
+    struct FileStamp {
+        std::filesystem::file_time_type time;
+        std::uintmax_t size = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+    static std::optional<FileStamp> StampOf(const WideString& fileName);
+
+    struct CacheEntry {
+        ComPtr<IkvFormatParser> Parser;
+        WideString Key;
+        WideString FileName;
+        std::optional<FileStamp> Stamp;
+        std::shared_ptr<TkvWalkLock> WalkLock;
+    };
+
+    ComPtr<IkvFormatParser> OpenWithReaders(const WideString& Key, const WideString& FileName);
+    std::shared_ptr<TkvWalkLock> WalkLockOf(IkvFormatParser* parser);
+
+    std::vector<TkvReaderFactory> readers_;
+    std::vector<CacheEntry> cache_;
+    ComPtr<IkvLinkSyntaxProvider> provider_;
+    std::mutex lock_;
+    // One walk lock per parser, also for parsers that have left the cache or never
+    // were in it. An entry is alive only while a cache entry or a search manager holds
+    // the lock, and both hold the parser too, so the address cannot be reused then.
+    std::map<IkvFormatParser*, std::weak_ptr<TkvWalkLock>> walkLocks_;
+};
+
+// The process-wide manager that GetHelpFormatManager hands out; released when kvCore
+// shuts down.
+void FormatManagerShutDown();
+
+}  // namespace kv

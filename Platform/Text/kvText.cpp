@@ -1,0 +1,229 @@
+#include "Text/kvText.h"
+
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kv {
+namespace {
+
+constexpr int kDefaultCodePage = 1252;
+constexpr char16_t kReplacement = u'\uFFFD';
+
+std::string IcuName(int codePage) { return "windows-" + std::to_string(codePage); }
+
+struct ConverterCloser {
+    void operator()(UConverter* c) const { ucnv_close(c); }
+};
+using ConverterPtr = std::unique_ptr<UConverter, ConverterCloser>;
+
+ConverterPtr OpenConverter(const std::string& name) {
+    UErrorCode err = U_ZERO_ERROR;
+    ConverterPtr c(ucnv_open(name.c_str(), &err));
+    if (U_FAILURE(err)) return nullptr;
+    err = U_ZERO_ERROR;
+    ucnv_setSubstChars(c.get(), "?", 1, &err);
+    return c;
+}
+
+// The process-wide code page, built once on first use. Single-byte code pages are
+// turned into tables, so that conversions make no ICU calls; double-byte code pages
+// go through one ICU converter per thread (converters carry state).
+struct CodePage {
+    int number = kDefaultCodePage;
+    std::string icuName;
+    bool singleByte = true;
+    std::array<char16_t, 256> toWide{};
+    std::vector<unsigned char> fromWide;  // UTF-16 unit -> byte + 1; 0: not representable
+    std::array<bool, 256> lead{};
+
+    explicit CodePage(int cp) : number(cp), icuName(IcuName(cp)) {
+        ConverterPtr conv = OpenConverter(icuName);
+        if (!conv) {
+            number = kDefaultCodePage;
+            icuName = IcuName(number);
+            conv = OpenConverter(icuName);
+        }
+        singleByte = ucnv_getMaxCharSize(conv.get()) == 1;
+        if (singleByte) {
+            fromWide.assign(0x10000, 0);
+            for (int b = 0; b < 256; ++b) {
+                char in = static_cast<char>(b);
+                UChar out[4];
+                UErrorCode err = U_ZERO_ERROR;
+                ucnv_reset(conv.get());
+                int32_t n = ucnv_toUChars(conv.get(), out, 4, &in, 1, &err);
+                char16_t w = (U_SUCCESS(err) && n == 1) ? static_cast<char16_t>(out[0]) : kReplacement;
+                toWide[static_cast<std::size_t>(b)] = w;
+                if (w != kReplacement && fromWide[w] == 0) fromWide[w] = static_cast<unsigned char>(b + 1);
+            }
+        } else {
+            UErrorCode err = U_ZERO_ERROR;
+            char starters[256] = {};
+            ucnv_getStarters(conv.get(), reinterpret_cast<UBool*>(starters), &err);
+            if (U_SUCCESS(err))
+                for (int b = 0; b < 256; ++b) lead[static_cast<std::size_t>(b)] = starters[b] != 0;
+        }
+    }
+};
+
+std::atomic<int> g_requested{0};
+std::atomic<bool> g_built{false};
+
+int RequestedCodePage() {
+    if (int cp = g_requested.load()) return cp;
+    if (const char* env = std::getenv("KV_ANSI_CODEPAGE")) {
+        int cp = std::atoi(env);
+        if (cp > 0) return cp;
+    }
+    return kDefaultCodePage;
+}
+
+const CodePage& Current() {
+    static const CodePage page = [] {
+        CodePage p(RequestedCodePage());
+        g_built = true;
+        return p;
+    }();
+    return page;
+}
+
+UConverter* ThreadConverter() {
+    thread_local ConverterPtr conv = OpenConverter(Current().icuName);
+    return conv.get();
+}
+
+}  // namespace
+
+bool SetAnsiCodePage(int codePage) {
+    if (g_built.load() || codePage <= 0) return false;
+    if (!OpenConverter(IcuName(codePage))) return false;
+    g_requested = codePage;
+    return true;
+}
+
+int AnsiCodePage() { return Current().number; }
+
+WideString AnsiToWide(std::string_view s) {
+    const CodePage& cp = Current();
+    WideString out;
+    if (cp.singleByte) {
+        out.resize(s.size());
+        for (std::size_t i = 0; i < s.size(); ++i) out[i] = cp.toWide[static_cast<unsigned char>(s[i])];
+        return out;
+    }
+    if (s.empty()) return out;
+    UConverter* conv = ThreadConverter();
+    ucnv_reset(conv);
+    out.resize(s.size());
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t n = ucnv_toUChars(conv, reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), s.data(),
+                              static_cast<int32_t>(s.size()), &err);
+    if (U_FAILURE(err)) return WideString(s.size(), u'?');
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+AnsiString WideToAnsi(std::u16string_view s) {
+    const CodePage& cp = Current();
+    AnsiString out;
+    if (cp.singleByte) {
+        out.reserve(s.size());
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            char16_t w = s[i];
+            if (unsigned char b = cp.fromWide[w]) {
+                out.push_back(static_cast<char>(b - 1));
+            } else {
+                out.push_back('?');
+                // A surrogate pair is one character and gives one "?".
+                if (w >= 0xD800 && w <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) ++i;
+            }
+        }
+        return out;
+    }
+    if (s.empty()) return out;
+    UConverter* conv = ThreadConverter();
+    ucnv_reset(conv);
+    out.resize(s.size() * 2 + 4);
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t n = ucnv_fromUChars(conv, out.data(), static_cast<int32_t>(out.size()),
+                                reinterpret_cast<const UChar*>(s.data()), static_cast<int32_t>(s.size()), &err);
+    if (U_FAILURE(err)) return AnsiString(s.size(), '?');
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::string WideToUtf8(std::u16string_view s) {
+    std::string out;
+    if (s.empty()) return out;
+    out.resize(s.size() * 3);
+    int32_t n = 0;
+    UErrorCode err = U_ZERO_ERROR;
+    u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &n, reinterpret_cast<const UChar*>(s.data()),
+                       static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &err);
+    if (U_FAILURE(err)) return {};
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+WideString Utf8ToWide(std::string_view s) {
+    WideString out;
+    if (s.empty()) return out;
+    out.resize(s.size());
+    int32_t n = 0;
+    UErrorCode err = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &n, s.data(),
+                         static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &err);
+    if (U_FAILURE(err)) return {};
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::string AnsiToUtf8(std::string_view s) { return WideToUtf8(AnsiToWide(s)); }
+AnsiString Utf8ToAnsi(std::string_view s) { return WideToAnsi(Utf8ToWide(s)); }
+
+bool IsAnsiLeadByte(unsigned char b) { return Current().lead[b]; }
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string AsciiLowerCase(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = AsciiLower(c);
+    return out;
+}
+
+bool AsciiSameText(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+    return true;
+}
+
+bool AsciiStartsText(std::string_view prefix, std::string_view s) {
+    return s.size() >= prefix.size() && AsciiSameText(prefix, s.substr(0, prefix.size()));
+}
+
+bool WideSameText(std::u16string_view a, std::u16string_view b) {
+    UErrorCode err = U_ZERO_ERROR;
+    int r = u_strCaseCompare(reinterpret_cast<const UChar*>(a.data()), static_cast<int32_t>(a.size()),
+                             reinterpret_cast<const UChar*>(b.data()), static_cast<int32_t>(b.size()),
+                             U_FOLD_CASE_DEFAULT, &err);
+    return U_SUCCESS(err) && r == 0;
+}
+
+bool AnsiSameText(std::string_view a, std::string_view b) {
+    bool ascii = true;
+    for (unsigned char c : a) ascii &= c < 0x80;
+    for (unsigned char c : b) ascii &= c < 0x80;
+    if (ascii) return AsciiSameText(a, b);
+    return WideSameText(AnsiToWide(a), AnsiToWide(b));
+}
+
+}  // namespace kv

@@ -1,0 +1,46 @@
+// The two string kinds and the conversions between them.
+//
+// Wide strings are UTF-16 (std::u16string). 8-bit strings (std::string) hold text in
+// the system's ANSI code page, or raw bytes. The ANSI code page is one process-wide
+// setting: windows-1252 unless SetAnsiCodePage (or the environment variable
+// KV_ANSI_CODEPAGE) names another before the first conversion. Characters that the
+// code page cannot hold become "?".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+using WideString = std::u16string;
+using AnsiString = std::string;
+
+// Chooses the ANSI code page by its Windows number (1250, 1252, 932, ...). Only
+// possible before the first conversion; answers false afterwards or for a code page
+// that is not known.
+bool SetAnsiCodePage(int codePage);
+int AnsiCodePage();
+
+WideString AnsiToWide(std::string_view s);
+AnsiString WideToAnsi(std::u16string_view s);
+
+// UTF-8 <-> UTF-16; malformed input becomes U+FFFD.
+std::string WideToUtf8(std::u16string_view s);
+WideString Utf8ToWide(std::string_view s);
+std::string AnsiToUtf8(std::string_view s);
+AnsiString Utf8ToAnsi(std::string_view s);
+
+// True when the byte starts a two-byte character of the ANSI code page (never for a
+// single-byte code page).
+bool IsAnsiLeadByte(unsigned char b);
+
+// Case-insensitive comparisons. The Ascii forms fold A-Z only; the others fold every
+// letter (8-bit text is read in the ANSI code page).
+char AsciiLower(char c);
+std::string AsciiLowerCase(std::string_view s);
+bool AsciiSameText(std::string_view a, std::string_view b);
+bool AnsiSameText(std::string_view a, std::string_view b);
+bool WideSameText(std::u16string_view a, std::u16string_view b);
+bool AsciiStartsText(std::string_view prefix, std::string_view s);
+
+}  // namespace kv

@@ -1,0 +1,30 @@
+# Warnings and sanitizers for the project's own targets.
+add_library(kvWarnings INTERFACE)
+target_compile_options(kvWarnings INTERFACE -Wall -Wextra)
+
+if(KV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# kv_shared_object(<target>): a deliverable shared object named "<target>.so"
+# (no "lib" prefix) whose exports are limited to those marked KV_EXPORT, and whose
+# undefined symbols are errors at link time.
+function(kv_shared_object target)
+  set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".so")
+  if(NOT KV_SANITIZE)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
+  # The deliverables find each other in their own folder.
+  set_target_properties(${target} PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+endfunction()
+
+# kv_test(<name> SOURCES ... LIBS ...): one GoogleTest program, registered with ctest.
+function(kv_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} kvWarnings GTest::gtest GTest::gtest_main GTest::gmock)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
