@@ -1,5 +1,6 @@
 #include "Text/kvText.h"
 
+#include <unicode/uchar.h>
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 

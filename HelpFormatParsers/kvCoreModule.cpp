@@ -1,0 +1,22 @@
+// kvCore's start-up and shut-down, run when the shared object is loaded and unloaded.
+// Start-up creates the format manager and takes its link-syntax provider for the
+// readers; shut-down lets go of the provider first and of the manager (with every
+// cached file) last.
+#include "kvFormatManager.h"
+#include "kvLinkSyntax.h"
+
+namespace kv {
+namespace {
+
+struct TkvCoreModule {
+    TkvCoreModule() { LinkSyntaxStartUp(); }
+    ~TkvCoreModule() {
+        LinkSyntaxShutDown();
+        FormatManagerShutDown();
+    }
+};
+
+const TkvCoreModule g_coreModule;
+
+}  // namespace
+}  // namespace kv
