@@ -40,6 +40,13 @@ std::size_t Lz77Copy(std::string_view Source, std::span<char> Destination) {
         if (mask == 0) {
             flags = src[i++];
             mask = 1;
+            // Eight literals in a row: copied at once.
+            if (flags == 0 && n - i >= 8 && cap - pos >= 8) {
+                std::memcpy(out + pos, src + i, 8);
+                i += 8;
+                pos += 8;
+                mask = 0;
+            }
             continue;
         }
         if (flags & mask) {
@@ -48,6 +55,13 @@ std::size_t Lz77Copy(std::string_view Source, std::span<char> Destination) {
             i += 2;
             std::size_t length = (code >> 12) + 3;
             const std::size_t distance = (code & 0x0FFF) + 1;
+            if (distance >= 8 && distance <= pos && cap - pos >= 24) {
+                // Room for whole 8-byte pieces; each reads only bytes written before it.
+                for (std::size_t k = 0; k < length; k += 8) std::memcpy(out + pos + k, out + pos + k - distance, 8);
+                pos += length;
+                mask = (mask << 1) & 0xFF;
+                continue;
+            }
             const bool last = length >= cap - pos;
             if (last) length = cap - pos;
             std::size_t k = 0;
@@ -109,6 +123,26 @@ void Lz77Ring(std::string_view Source, TkvDecompressTarget& Target, Step step) {
     }
 }
 
+// Run-length decoding of the source bytes themselves: the same steps as RunLengthStep,
+// with each group of literals copied at once.
+void RunLengthPlain(std::uint8_t& State, std::string_view Source, TkvDecompressTarget& Target) {
+    std::size_t i = 0;
+    while (i < Source.size() && !Target.Full()) {
+        if ((State & 0x7F) == 0) {
+            State = static_cast<std::uint8_t>(Source[i++]);
+        } else if (State & 0x80) {
+            const std::size_t n = std::min({std::size_t{State & 0x7Fu}, Source.size() - i, Target.Room()});
+            Target.Append(Source.substr(i, n));
+            i += n;
+            State = static_cast<std::uint8_t>(State - n);
+        } else {
+            const int count = State;
+            State = 0;
+            Target.Fill(static_cast<std::uint8_t>(Source[i++]), count);
+        }
+    }
+}
+
 }  // namespace
 
 int TkvDecompressTarget::Fill(std::uint8_t Byte, int Count) noexcept {
@@ -117,6 +151,12 @@ int TkvDecompressTarget::Fill(std::uint8_t Byte, int Count) noexcept {
     std::memset(out_.data() + pos_, Byte, n);
     pos_ += n;
     return static_cast<int>(n);
+}
+
+void TkvDecompressTarget::Append(std::string_view Bytes) noexcept {
+    const std::size_t n = std::min(Bytes.size(), Room());
+    if (n) std::memcpy(out_.data() + pos_, Bytes.data(), n);
+    pos_ += n;
 }
 
 int CopyStep(TkvDecompressTarget& Destination, std::uint8_t Byte) noexcept { return Destination.Put(Byte); }
@@ -150,14 +190,10 @@ std::size_t Decompress(std::uint8_t Method, std::string_view Source, std::span<c
     std::uint8_t& state = tRunLengthState;
     state = 0;
     TkvDecompressTarget target(Destination);
-    RunLengthOut step{state, target};
     if (lz77) {
-        Lz77Ring(Source, target, step);
+        Lz77Ring(Source, target, RunLengthOut{state, target});
     } else {
-        for (char c : Source) {
-            step(static_cast<std::uint8_t>(c));
-            if (target.Full()) break;
-        }
+        RunLengthPlain(state, Source, target);
     }
     return target.Written();
 }

@@ -37,6 +37,8 @@ public:
     }
     // Writes Count copies of Byte, as many as there is room for; answers how many.
     int Fill(std::uint8_t Byte, int Count) noexcept;
+    // Writes as many of the bytes as there is room for.
+    void Append(std::string_view Bytes) noexcept;
 
 private:
     std::span<char> out_;
@@ -53,7 +55,8 @@ int RunLengthStep(TkvDecompressTarget& Destination, std::uint8_t Byte) noexcept;
 int RunLengthStep(std::uint8_t& State, TkvDecompressTarget& Destination, std::uint8_t Byte) noexcept;
 
 // Decompresses all of Source with the method into Destination and answers the number
-// of bytes written. Output that would not fit into Destination is dropped.
+// of bytes written. Output that would not fit into Destination is dropped; nothing is
+// written outside Destination, though bytes beyond the answered count may be scratch.
 std::size_t Decompress(std::uint8_t Method, std::string_view Source, std::span<char> Destination);
 
 // Compressed numbers: the lowest bit of the first byte chooses the long form. Each
