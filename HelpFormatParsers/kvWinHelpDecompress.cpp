@@ -15,113 +15,111 @@ thread_local std::uint8_t tRunLengthState = 0;
 constexpr std::size_t kRingSize = 4096;
 constexpr std::size_t kRingMask = kRingSize - 1;
 
-struct CopyOut {
-    TkvDecompressTarget& Target;
-    int operator()(std::uint8_t Byte) noexcept { return Target.Put(Byte); }
-};
-
-struct RunLengthOut {
-    std::uint8_t& State;
-    TkvDecompressTarget& Target;
-    int operator()(std::uint8_t Byte) noexcept { return RunLengthStep(State, Target, Byte); }
-};
-
-// LZ77 with copied output: the output itself serves as the ring, since every byte
-// that enters the ring is also written out. Positions before the start read as zero.
-std::size_t Lz77Copy(std::string_view Source, std::span<char> Destination) {
+// Walks an LZ77 stream: a flag byte governs the next eight items, lowest bit first; a
+// clear bit is a literal byte, a set bit a u16 code {length - 3 in the high 4 bits;
+// distance - 1 in the low 12}. The sink takes the items and answers false when its
+// output is full. A set bit with only one source byte left ends the stream.
+template <class Sink>
+void Lz77Walk(std::string_view Source, Sink& sink) {
     const auto* src = reinterpret_cast<const unsigned char*>(Source.data());
     const std::size_t n = Source.size();
-    char* out = Destination.data();
-    const std::size_t cap = Destination.size();
-    if (cap == 0) return 0;
-    std::size_t i = 0, pos = 0;
+    std::size_t i = 0;
     unsigned flags = 0, mask = 0;
     while (i < n) {
         if (mask == 0) {
             flags = src[i++];
             mask = 1;
-            // Eight literals in a row: copied at once.
-            if (flags == 0 && n - i >= 8 && cap - pos >= 8) {
-                std::memcpy(out + pos, src + i, 8);
+            // Eight literals in a row, when the sink can take them at once.
+            if (flags == 0 && n - i >= 8 && sink.Literals8(src + i)) {
                 i += 8;
-                pos += 8;
                 mask = 0;
             }
             continue;
         }
+        bool more;
         if (flags & mask) {
             if (n - i < 2) break;
             const unsigned code = src[i] | (static_cast<unsigned>(src[i + 1]) << 8);
             i += 2;
-            std::size_t length = (code >> 12) + 3;
-            const std::size_t distance = (code & 0x0FFF) + 1;
-            if (distance >= 8 && distance <= pos && cap - pos >= 24) {
-                // Room for whole 8-byte pieces; each reads only bytes written before it.
-                for (std::size_t k = 0; k < length; k += 8) std::memcpy(out + pos + k, out + pos + k - distance, 8);
-                pos += length;
-                mask = (mask << 1) & 0xFF;
-                continue;
-            }
-            const bool last = length >= cap - pos;
-            if (last) length = cap - pos;
-            std::size_t k = 0;
-            // Ring positions before the start of the output have not been written: zeros.
-            for (; k < length && k + pos < distance; ++k) out[pos + k] = 0;
-            const std::size_t from = pos + k - distance;
-            if (k < length) {
-                if (distance >= length) {
-                    std::memcpy(out + pos + k, out + from, length - k);
-                } else {
-                    // The copy overlaps the bytes it produces: one byte at a time.
-                    for (std::size_t j = 0; k + j < length; ++j) out[pos + k + j] = out[from + j];
-                }
-            }
-            pos += length;
-            if (last) break;
+            more = sink.Reference((code & 0x0FFF) + 1, (code >> 12) + 3);
         } else {
-            if (pos == cap) break;
-            out[pos++] = static_cast<char>(src[i++]);
+            more = sink.Literal(src[i++]);
         }
+        if (!more) break;
         mask = (mask << 1) & 0xFF;
     }
-    return pos;
 }
 
-// LZ77 through an output step: the ring keeps the bytes that LZ77 produces, and each
-// goes through the step.
-template <class Step>
-void Lz77Ring(std::string_view Source, TkvDecompressTarget& Target, Step step) {
-    std::uint8_t ring[kRingSize] = {};
-    const auto* src = reinterpret_cast<const unsigned char*>(Source.data());
-    const std::size_t n = Source.size();
-    std::size_t i = 0, pos = 0;
-    unsigned flags = 0, mask = 0;
-    while (i < n) {
-        if (mask == 0) {
-            flags = src[i++];
-            mask = 1;
-            continue;
-        }
-        if (flags & mask) {
-            if (n - i < 2) break;
-            const unsigned code = src[i] | (static_cast<unsigned>(src[i + 1]) << 8);
-            i += 2;
-            const unsigned length = (code >> 12) + 3;
-            std::size_t from = pos - ((code & 0x0FFF) + 1);
-            for (unsigned k = 0; k < length; ++k) {
-                const std::uint8_t b = ring[from++ & kRingMask];
-                ring[pos++ & kRingMask] = b;
-                step(b);
-            }
-        } else {
-            const std::uint8_t b = src[i++];
-            ring[pos++ & kRingMask] = b;
-            step(b);
-        }
-        if (Target.Full()) return;
-        mask = (mask << 1) & 0xFF;
+// LZ77 with copied output: the output itself serves as the ring, since every byte
+// that enters the ring is also written out. Positions before the start read as zero.
+class CopySink {
+public:
+    explicit CopySink(std::span<char> Destination) : out_(Destination.data()), cap_(Destination.size()) {}
+    std::size_t Written() const { return pos_; }
+
+    bool Literals8(const unsigned char* bytes) {
+        if (cap_ - pos_ < 8) return false;
+        std::memcpy(out_ + pos_, bytes, 8);
+        pos_ += 8;
+        return true;
     }
-}
+    bool Literal(std::uint8_t b) {
+        if (pos_ == cap_) return false;
+        out_[pos_++] = static_cast<char>(b);
+        return true;
+    }
+    bool Reference(std::size_t distance, std::size_t length) {
+        if (distance >= 8 && distance <= pos_ && cap_ - pos_ >= 24) {
+            // Room for whole 8-byte pieces; each reads only bytes written before it.
+            for (std::size_t k = 0; k < length; k += 8) std::memcpy(out_ + pos_ + k, out_ + pos_ + k - distance, 8);
+            pos_ += length;
+            return true;
+        }
+        const bool last = length >= cap_ - pos_;
+        if (last) length = cap_ - pos_;
+        std::size_t k = 0;
+        // Ring positions before the start of the output have not been written: zeros.
+        for (; k < length && k + pos_ < distance; ++k) out_[pos_ + k] = 0;
+        // The copy may overlap the bytes it produces: one byte at a time.
+        for (std::size_t from = pos_ + k - distance; k < length; ++k, ++from) out_[pos_ + k] = out_[from];
+        pos_ += length;
+        return !last;
+    }
+
+private:
+    char* out_;
+    std::size_t cap_;
+    std::size_t pos_ = 0;
+};
+
+// LZ77 through the run-length step: the ring keeps the bytes that LZ77 produces, and
+// each goes through the step.
+class RunLengthSink {
+public:
+    RunLengthSink(std::uint8_t& State, TkvDecompressTarget& Target) : state_(State), target_(Target) {}
+
+    bool Literals8(const unsigned char*) { return false; }
+    bool Literal(std::uint8_t b) {
+        ring_[pos_++ & kRingMask] = b;
+        RunLengthStep(state_, target_, b);
+        return !target_.Full();
+    }
+    bool Reference(std::size_t distance, std::size_t length) {
+        std::size_t from = pos_ - distance;
+        for (std::size_t k = 0; k < length; ++k) {
+            const std::uint8_t b = ring_[from++ & kRingMask];
+            ring_[pos_++ & kRingMask] = b;
+            RunLengthStep(state_, target_, b);
+        }
+        return !target_.Full();
+    }
+
+private:
+    std::uint8_t& state_;
+    TkvDecompressTarget& target_;
+    std::uint8_t ring_[kRingSize] = {};
+    std::size_t pos_ = 0;
+};
 
 // Run-length decoding of the source bytes themselves: the same steps as RunLengthStep,
 // with each group of literals copied at once.
@@ -182,7 +180,11 @@ int RunLengthStep(TkvDecompressTarget& Destination, std::uint8_t Byte) noexcept 
 std::size_t Decompress(std::uint8_t Method, std::string_view Source, std::span<char> Destination) {
     const bool lz77 = (Method & kvMethodLZ77) != 0;
     if (!(Method & kvMethodRunLength)) {
-        if (lz77) return Lz77Copy(Source, Destination);
+        if (lz77) {
+            CopySink sink(Destination);
+            Lz77Walk(Source, sink);
+            return sink.Written();
+        }
         const std::size_t n = std::min(Source.size(), Destination.size());
         if (n) std::memcpy(Destination.data(), Source.data(), n);
         return n;
@@ -190,8 +192,10 @@ std::size_t Decompress(std::uint8_t Method, std::string_view Source, std::span<c
     std::uint8_t& state = tRunLengthState;
     state = 0;
     TkvDecompressTarget target(Destination);
+    if (target.Full()) return 0;
     if (lz77) {
-        Lz77Ring(Source, target, RunLengthOut{state, target});
+        RunLengthSink sink(state, target);
+        Lz77Walk(Source, sink);
     } else {
         RunLengthPlain(state, Source, target);
     }
