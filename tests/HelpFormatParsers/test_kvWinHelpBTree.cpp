@@ -16,6 +16,7 @@ using kvtest::hlp::BTreeLayout;
 using kvtest::hlp::BTreeOptions;
 using kvtest::hlp::LE16;
 using kvtest::hlp::LE32;
+using kvtest::hlp::Patched;
 
 // Entries of a |CONTEXT-like tree: {u32 hash; u32 offset}, keyed by the hash.
 std::vector<BTreeEntry> HashEntries(int count) {
@@ -34,11 +35,6 @@ BTreeLayout HashTree(int count, int maxLeaf = 0, int maxIndex = 0, std::uint16_t
     o.MaxIndexEntries = maxIndex;
     o.PageSize = pageSize;
     return kvtest::hlp::WriteBTree(HashEntries(count), o);
-}
-
-std::string Patched(std::string bytes, std::size_t at, std::string_view with) {
-    bytes.replace(at, with.size(), with);
-    return bytes;
 }
 
 std::string MessageOf(const std::function<void()>& f) {

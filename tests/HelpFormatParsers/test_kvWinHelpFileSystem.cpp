@@ -17,6 +17,7 @@ using kvtest::hlp::HlpOptions;
 using kvtest::hlp::InternalFile;
 using kvtest::hlp::LE16;
 using kvtest::hlp::LE32;
+using kvtest::hlp::Patched;
 
 // A help file on disk and the reader's stream on it.
 struct OnDisk {
@@ -181,11 +182,6 @@ TEST(FindInternalFile, NamesWithoutANulWithinNineteenBytesAreReadAsNineteenBytes
     EXPECT_EQ(disk.Read(longName), "long");
     EXPECT_EQ(disk.Read(longName + "S"), "<absent>");
     EXPECT_EQ(disk.Read("|B"), "b");
-}
-
-std::string Patched(std::string bytes, std::size_t at, std::string_view with) {
-    bytes.replace(at, with.size(), with);
-    return bytes;
 }
 
 // Offsets, sizes and page numbers that lead outside the file, and loops of pages,
