@@ -92,35 +92,6 @@ private:
     std::size_t pos_ = 0;
 };
 
-// LZ77 through the run-length step: the ring keeps the bytes that LZ77 produces, and
-// each goes through the step.
-class RunLengthSink {
-public:
-    RunLengthSink(std::uint8_t& State, TkvDecompressTarget& Target) : state_(State), target_(Target) {}
-
-    bool Literals8(const unsigned char*) { return false; }
-    bool Literal(std::uint8_t b) {
-        ring_[pos_++ & kRingMask] = b;
-        RunLengthStep(state_, target_, b);
-        return !target_.Full();
-    }
-    bool Reference(std::size_t distance, std::size_t length) {
-        std::size_t from = pos_ - distance;
-        for (std::size_t k = 0; k < length; ++k) {
-            const std::uint8_t b = ring_[from++ & kRingMask];
-            ring_[pos_++ & kRingMask] = b;
-            RunLengthStep(state_, target_, b);
-        }
-        return !target_.Full();
-    }
-
-private:
-    std::uint8_t& state_;
-    TkvDecompressTarget& target_;
-    std::uint8_t ring_[kRingSize] = {};
-    std::size_t pos_ = 0;
-};
-
 // Run-length decoding of the source bytes themselves: the same steps as RunLengthStep,
 // with each group of literals copied at once.
 void RunLengthPlain(std::uint8_t& State, std::string_view Source, TkvDecompressTarget& Target) {
@@ -140,6 +111,58 @@ void RunLengthPlain(std::uint8_t& State, std::string_view Source, TkvDecompressT
         }
     }
 }
+
+// LZ77 through the run-length step: the ring keeps the bytes that LZ77 produces, and
+// they go through the run-length decoding in order, a stretch of the ring at a time
+// (whenever the ring position wraps, and at the end).
+class RunLengthSink {
+public:
+    RunLengthSink(std::uint8_t& State, TkvDecompressTarget& Target) : state_(State), target_(Target) {}
+
+    bool Literals8(const unsigned char* bytes) {
+        const std::size_t at = pos_ & kRingMask;
+        if (target_.Full() || at + 8 > kRingSize) return false;
+        std::memcpy(ring_ + at, bytes, 8);
+        pos_ += 8;
+        if ((pos_ & kRingMask) == 0) Flush();
+        return true;
+    }
+    bool Literal(std::uint8_t b) {
+        ring_[pos_++ & kRingMask] = b;
+        return (pos_ & kRingMask) != 0 || Flush();
+    }
+    bool Reference(std::size_t distance, std::size_t length) {
+        const std::size_t to = pos_ & kRingMask, from = (pos_ - distance) & kRingMask;
+        if (distance >= length && to + length < kRingSize && from + length <= kRingSize) {
+            // Neither stretch wraps. A source in the ring's previous lap may lie just
+            // after the target; memmove then copies as byte by byte forward would.
+            std::memmove(ring_ + to, ring_ + from, length);
+            pos_ += length;
+            return true;
+        }
+        for (std::size_t k = 0; k < length; ++k) {
+            ring_[pos_ & kRingMask] = ring_[(pos_ - distance) & kRingMask];
+            if ((++pos_ & kRingMask) == 0 && !Flush()) return false;
+        }
+        return true;
+    }
+    // Runs the bytes produced since the last flush through the run-length decoding;
+    // false once the output is full.
+    bool Flush() {
+        const std::size_t at = flushed_ & kRingMask;
+        const std::size_t count = pos_ - flushed_;
+        RunLengthPlain(state_, std::string_view(reinterpret_cast<const char*>(ring_) + at, count), target_);
+        flushed_ = pos_;
+        return !target_.Full();
+    }
+
+private:
+    std::uint8_t& state_;
+    TkvDecompressTarget& target_;
+    std::uint8_t ring_[kRingSize] = {};
+    std::size_t pos_ = 0;
+    std::size_t flushed_ = 0;
+};
 
 }  // namespace
 
@@ -196,6 +219,7 @@ std::size_t Decompress(std::uint8_t Method, std::string_view Source, std::span<c
     if (lz77) {
         RunLengthSink sink(state, target);
         Lz77Walk(Source, sink);
+        sink.Flush();
     } else {
         RunLengthPlain(state, Source, target);
     }

@@ -150,6 +150,54 @@ TEST(Decompress, ReferencesReachTheWholeWindow) {
               "ab" + std::string(9, 'c') + "----");
 }
 
+// What a stream of items stands for, item by item: positions before the start are zeros.
+std::string Expand(const std::vector<Lz77Item>& items) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!item.IsReference) {
+            out.push_back(static_cast<char>(item.Literal));
+            continue;
+        }
+        for (unsigned k = 0; k < item.Length; ++k) {
+            const std::size_t pos = out.size();
+            out.push_back(pos >= item.Distance ? out[pos - item.Distance] : '\0');
+        }
+    }
+    return out;
+}
+
+// Random streams of literals and references of every distance (near the window's end
+// too) and length: LZ77 output matches the items, a cut buffer gets a prefix, and
+// method 3 equals run-length decoding of the LZ77 output.
+TEST(Decompress, RandomReferenceStreamsMatchTheirItems) {
+    std::mt19937 rng(4096);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<Lz77Item> items;
+        const int count = 1 + static_cast<int>(rng() % 3000);
+        for (int i = 0; i < count; ++i) {
+            if (rng() % 10 < 4) {
+                const unsigned pick = rng() % 4;
+                const unsigned distance = pick == 0   ? 1 + rng() % 8
+                                          : pick == 1 ? 4096 - rng() % 24
+                                                      : 1 + rng() % 4096;
+                items.push_back(Lz77Item::Reference(distance, 3 + rng() % 16));
+            } else {
+                items.push_back(Lz77Item::Byte(static_cast<std::uint8_t>(rng() % 4 ? 'a' + rng() % 26 : rng())));
+            }
+        }
+        const std::string stream = EncodeLz77Items(items);
+        const std::string expected = Expand(items);
+        ASSERT_EQ(Unpack(2, stream, expected.size()), expected) << round;
+        const std::size_t cut = rng() % (expected.size() + 1);
+        ASSERT_EQ(Unpack(2, stream, cut), expected.substr(0, cut)) << round;
+
+        std::vector<char> big(expected.size() * 128 + 16);
+        const std::string runs(big.data(), kv::Decompress(1, expected, big));
+        ASSERT_EQ(Unpack(3, stream, runs.size()), runs) << round;
+        ASSERT_EQ(Unpack(3, stream, runs.size() / 2), runs.substr(0, runs.size() / 2)) << round;
+    }
+}
+
 // The run state belongs to the thread: a control byte taken on one thread leaves the
 // state of another thread alone, and each decompression starts afresh.
 TEST(RunLengthStep, StateIsPerThreadAndResetByEveryDecompression) {
