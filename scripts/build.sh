@@ -12,4 +12,4 @@ case "$config" in
 esac
 "$root/scripts/deps.sh"
 cmake -S "$root" -B "$root/build/$config" -G Ninja "${flags[@]}" "$@" >/dev/null
-cmake --build "$root/build/$config" -j "$(nproc)"
+cmake --build "$root/build/$config" -j "${KV_JOBS:-$(nproc)}"

@@ -9,5 +9,5 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 for config in "${configs[@]}"; do
   "$root/scripts/build.sh" "$config"
-  ctest --test-dir "$root/build/$config" --output-on-failure -j "$(nproc)"
+  ctest --test-dir "$root/build/$config" --output-on-failure -j "${KV_JOBS:-$(nproc)}"
 done

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,7 @@ struct CodePage {
     std::string icuName;
     bool singleByte = true;
     std::array<char16_t, 256> toWide{};
-    std::vector<unsigned char> fromWide;  // UTF-16 unit -> byte + 1; 0: not representable
+    std::vector<std::uint16_t> fromWide;  // UTF-16 unit -> byte + 1; 0: not representable
     std::array<bool, 256> lead{};
 
     explicit CodePage(int cp) : number(cp), icuName(IcuName(cp)) {
@@ -63,7 +64,7 @@ struct CodePage {
                 int32_t n = ucnv_toUChars(conv.get(), out, 4, &in, 1, &err);
                 char16_t w = (U_SUCCESS(err) && n == 1) ? static_cast<char16_t>(out[0]) : kReplacement;
                 toWide[static_cast<std::size_t>(b)] = w;
-                if (w != kReplacement && fromWide[w] == 0) fromWide[w] = static_cast<unsigned char>(b + 1);
+                if (w != kReplacement && fromWide[w] == 0) fromWide[w] = static_cast<std::uint16_t>(b + 1);
             }
         } else {
             UErrorCode err = U_ZERO_ERROR;
@@ -139,7 +140,7 @@ AnsiString WideToAnsi(std::u16string_view s) {
         out.reserve(s.size());
         for (std::size_t i = 0; i < s.size(); ++i) {
             char16_t w = s[i];
-            if (unsigned char b = cp.fromWide[w]) {
+            if (std::uint16_t b = cp.fromWide[w]) {
                 out.push_back(static_cast<char>(b - 1));
             } else {
                 out.push_back('?');
