@@ -20,6 +20,13 @@ namespace kv {
 
 inline constexpr const char* kIndexOutOfBound = "Error: Index out of bound!";
 inline constexpr const char* kBadOptimizeListMagic = "Error: Non valid magic-key in optimize list data";
+inline constexpr const char* kDamagedOptimizeList = "Error: Damaged optimize list data";
+inline constexpr const char* kListTooLarge = "Error: Optimize list too large";
+
+// Limits of the 32-bit numbers of a list: the bytes of one block (pool, topic numbers)
+// and the number of entries, so that every record array stays within 2 GiB.
+inline constexpr std::uint32_t kMaxBlockSize = 0x7FFFFFFF;
+inline constexpr std::uint32_t kMaxListCount = 0x7FFFFFFF / 12;
 
 class TOptimizeStringList {
 public:
@@ -52,8 +59,9 @@ public:
 
     // The stream form (see above). Loading checks every number against the data and
     // raises on damage (EListError kBadOptimizeListMagic for a wrong magic, EReadError
-    // for data that ends early, EListError for inconsistent numbers); the list is left
-    // empty then.
+    // for data that ends early, EListError kDamagedOptimizeList for numbers that do not
+    // fit the data or exceed the limits above); the list is left empty then. Nothing
+    // is allocated beyond what the stream holds: stored capacities are only counted.
     virtual void LoadFromStream(TByteReader& Stream);
     virtual void SaveToStream(TByteWriter& Stream) const;
     void LoadFromBytes(std::string_view Bytes);

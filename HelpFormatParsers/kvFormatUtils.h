@@ -68,6 +68,8 @@ std::size_t StripHTMLTags(const char* Source, char* Destination, std::size_t Cou
 class TkvHTMLTopic final : public ComObject<IkvTopic> {
 public:
     TkvHTMLTopic(const void* Data, WideString Name, std::size_t Size);
+    // Takes over bytes that the caller has already copied.
+    TkvHTMLTopic(WideString Name, AnsiString Content);
 
     WideString GetTitle() override { return {}; }
     WideString GetCaption() override { return {}; }
@@ -89,7 +91,8 @@ struct TMimeTypeEntry {
     std::string_view MimeType;
 };
 
-// The MIME type of a file name's extension. The table is built once, on first use.
+// The MIME type of a file name's extension. The table is built once, on first use, by
+// whichever thread asks first; it is only read afterwards.
 class TMimeTypes {
 public:
     TMimeTypes() = delete;
@@ -104,6 +107,13 @@ public:
 
     // Every extension of the table with its type.
     static std::span<const TMimeTypeEntry> Entries();
+
+    // Frees the table (the next GetMimeType builds it again). Part of a module's
+    // shut-down, when no request runs any more.
+    static void FreeTable();
 };
+
+// The unit's shut-down step: frees the MIME table.
+void FormatUtilsShutDown();
 
 }  // namespace kv
