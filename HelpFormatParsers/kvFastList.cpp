@@ -110,6 +110,7 @@ bool TOptimizeStringList::Find(std::string_view S, std::int32_t& Index) const {
     std::int32_t low = 0;
     std::int32_t high = Count() - 1;
     bool found = false;
+    // The search goes on after a hit, so that it ends at the first of equal entries.
     while (low <= high) {
         const std::int32_t middle = low + (high - low) / 2;
         const int c = WideCompareText(AnsiToWide(ItemView(middle)), probe);
@@ -117,10 +118,7 @@ bool TOptimizeStringList::Find(std::string_view S, std::int32_t& Index) const {
             low = middle + 1;
         } else {
             high = middle - 1;
-            if (c == 0) {
-                found = true;
-                low = middle;
-            }
+            if (c == 0) found = true;
         }
     }
     Index = low;
