@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "HelpFormatParsers/kvFakeKeywordReader.h"
 #include "kvFormatKeywords.h"
 #include "kvLinkSyntax.h"
 
@@ -22,50 +23,7 @@ using kv::kvStatusNoEntry;
 using kv::kvStatusOk;
 using kv::TKeywordsSink;
 using kv::WideString;
-
-// A reader as the keyword objects see it: topic 13 raises, paths of even topics begin
-// with "/", "other.hlp" is linked file 2. It keeps its keyword data, never an index,
-// and hands out a new index over that data at each GetKeywords.
-class FakeReader final : public kv::ComObject<kv::IkvFormatParser, kv::IkvParserHandler> {
-public:
-    explicit FakeReader(std::atomic<int>& alive, kv::TkvKeywordsData keywords = {})
-        : alive_(alive), keywords_(std::move(keywords)) {
-        ++alive_;
-    }
-    ~FakeReader() override { --alive_; }
-
-    bool Open(const WideString&, const WideString&) override { return true; }
-    WideString GetFileName() override { return u"main.hlp"; }
-    WideString GetKey() override { return u"help"; }
-    bool GetContents(ComPtr<kv::IHelpTopicTree>&) override { return false; }
-    ComPtr<kv::IkvBitmapList> GetBitmapList() override { return {}; }
-    ComPtr<kv::IkvHelpWindow> GetWindow(std::int32_t) override { return {}; }
-    ComPtr<kv::IkvHelpWindow> GetWindowByName(const AnsiString&) override { return {}; }
-    std::int32_t GetWindowCount() override { return 0; }
-    std::int32_t GetLinkedFileIndex(const WideString& FileName) override { return FileName == u"other.hlp" ? 2 : -1; }
-    WideString GetTitle() override { return u"Main"; }
-    WideString GetCopyright() override { return {}; }
-    ComPtr<IkvKeywords> GetAssociativeKeywords() override { return {}; }
-    ComPtr<IkvKeywords> GetKeywords() override { return kv::MakeCom<kv::TkvKeywords>(ComPtr<kv::IkvParserHandler>(this), keywords_); }
-    AnsiString GetDefaultTopicPath() override { return "id-default"; }
-    ComPtr<kv::IkvTopic> GetTopic(const AnsiString&) override { return {}; }
-
-    void GetTopicTitle(const AnsiString& FileName, std::int32_t TopicNumber, bool WithFileTitle,
-                       WideString& Title) override {
-        if (TopicNumber == 13) throw std::runtime_error("unlucky topic");
-        Title = u"Topic " + kv::AnsiToWide(std::to_string(TopicNumber)) + u" \u00E9\u4E2D";
-        if (WithFileTitle) Title += u" (" + kv::AnsiToWide(FileName) + u")";
-    }
-    void GetTopicURL(const WideString& FileName, std::int32_t TopicNumber, WideString& Path) override {
-        if (TopicNumber == 13) throw std::runtime_error("unlucky topic");
-        Path = (TopicNumber % 2 ? u"" : u"/") + FileName + u"/t" + kv::AnsiToWide(std::to_string(TopicNumber)) + u".htm";
-    }
-    void GetContextTopic(const WideString&, std::int32_t, WideString& Path) override { Path.clear(); }
-
-private:
-    std::atomic<int>& alive_;
-    const kv::TkvKeywordsData keywords_;
-};
+using kvtest::FakeReader;
 
 // A handler that is no help-file parser.
 class BareHandler final : public kv::ComObject<kv::IkvParserHandler> {
