@@ -6,21 +6,6 @@
 #include "Text/kvCollation.h"
 
 namespace kv {
-namespace {
-
-// The text up to its first NUL byte.
-std::string_view UpToNul(std::string_view s) {
-    const std::size_t n = s.find('\0');
-    return n == std::string_view::npos ? s : s.substr(0, n);
-}
-
-// Raises the damaged-data error when a loaded number fails its check.
-void CheckLoaded(bool ok) {
-    if (!ok) throw EListError(kDamagedOptimizeList);
-}
-
-}  // namespace
-
 AnsiString TOptimizeStringList::Get(std::int32_t Index) const { return AnsiString(ItemView(Index)); }
 
 std::int32_t TOptimizeStringList::GetObject(std::int32_t Index) const {
@@ -154,6 +139,10 @@ void TOptimizeStringList::ApplyOrder(const std::vector<std::uint32_t>& Order) {
 
 void TOptimizeStringList::CheckIndex(std::int32_t Index, std::int32_t Limit) {
     if (Index < 0 || Index >= Limit) throw EListError(kIndexOutOfBound);
+}
+
+void TOptimizeStringList::CheckLoaded(bool Ok) {
+    if (!Ok) throw EListError(kDamagedOptimizeList);
 }
 
 void TOptimizeStringList::SaveToStream(TByteWriter& Stream) const {

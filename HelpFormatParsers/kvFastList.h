@@ -28,6 +28,13 @@ inline constexpr const char* kListTooLarge = "Error: Optimize list too large";
 inline constexpr std::uint32_t kMaxBlockSize = 0x7FFFFFFF;
 inline constexpr std::uint32_t kMaxListCount = 0x7FFFFFFF / 12;
 
+// The text up to its first NUL byte: lists store texts that way and search for them
+// that way.
+inline std::string_view UpToNul(std::string_view s) {
+    const std::size_t n = s.find('\0');
+    return n == std::string_view::npos ? s : s.substr(0, n);
+}
+
 class TOptimizeStringList {
 public:
     static constexpr std::uint32_t Magic = 0x00210122;
@@ -91,6 +98,8 @@ protected:
     virtual void ApplyOrder(const std::vector<std::uint32_t>& Order);
     // Raises kIndexOutOfBound unless 0 <= Index < Limit.
     static void CheckIndex(std::int32_t Index, std::int32_t Limit);
+    // Raises kDamagedOptimizeList unless a number read from a stream passed its check.
+    static void CheckLoaded(bool Ok);
 
 private:
     struct TEntry {

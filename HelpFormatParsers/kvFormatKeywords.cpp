@@ -8,11 +8,6 @@
 namespace kv {
 namespace {
 
-std::string_view UpToNul(std::string_view s) {
-    const std::size_t n = s.find('\0');
-    return n == std::string_view::npos ? s : s.substr(0, n);
-}
-
 TkvKeywordsData CopyOf(const TKeywordsSink& Source) {
     auto copy = std::make_shared<TKeywordsSink>();
     CopySink(Source, *copy);

@@ -7,15 +7,6 @@ namespace {
 
 constexpr std::string_view kCommaIndent = "     ";
 
-void CheckLoaded(bool ok) {
-    if (!ok) throw EListError(kDamagedOptimizeList);
-}
-
-std::string_view UpToNul(std::string_view s) {
-    const std::size_t n = s.find('\0');
-    return n == std::string_view::npos ? s : s.substr(0, n);
-}
-
 }  // namespace
 
 AnsiString TKeywordsSink::Get(std::int32_t Index) const {

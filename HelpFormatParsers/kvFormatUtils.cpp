@@ -66,6 +66,19 @@ std::string_view MimeExtension(std::string_view Name) {
     return Name.substr(dot + 1);
 }
 
+// Head becomes the text of S before Found, S the text after the separator of
+// SeparatorSize bytes there; with no separator found, Head takes all of S.
+template <class Str>
+void CutAt(Str& S, std::size_t Found, std::size_t SeparatorSize, Str& Head) {
+    if (Found == Str::npos) {
+        Head = std::move(S);
+        S.clear();
+        return;
+    }
+    Head.assign(S, 0, Found);
+    S.erase(0, Found + SeparatorSize);
+}
+
 constexpr TMimeTypeEntry kMimeTypeTable[] = {
 #include "kvMimeTypeTable.inc"
 };
@@ -80,10 +93,20 @@ struct TMimeTable {
     }
 };
 
+// Holds a value that no static destructor touches: the order of static destructors
+// across units is not fixed, and the module's shut-down frees the table itself.
+template <class T>
+union TNoDestroy {
+    T Value;
+    constexpr TNoDestroy() : Value() {}
+    ~TNoDestroy() {}
+};
+
 // The table is reached without a lock once it exists; building and freeing take the
-// lock. The owner is constant-initialised, so it outlives every module object.
+// lock.
 std::mutex g_mimeLock;
-std::unique_ptr<const TMimeTable> g_mimeOwner;
+TNoDestroy<std::unique_ptr<const TMimeTable>> g_mimeOwnerSlot;
+std::unique_ptr<const TMimeTable>& g_mimeOwner = g_mimeOwnerSlot.Value;
 std::atomic<const TMimeTable*> g_mimeTable{nullptr};
 
 const TMimeTable& MimeTable() {
@@ -110,27 +133,12 @@ void CutToken(AnsiString& S, std::string_view Separator, AnsiString& Head) {
             return true;
         });
     }
-    if (found == std::string_view::npos) {
-        Head = std::move(S);
-        S.clear();
-        return;
-    }
-    // Separator may view into S: take what is needed before S changes.
-    const std::size_t rest = found + Separator.size();
-    Head.assign(S, 0, found);
-    S.erase(0, rest);
+    CutAt(S, found, Separator.size(), Head);
 }
 
 void CutTokenW(WideString& S, std::u16string_view Separator, WideString& Head) {
     const std::size_t found = Separator.empty() ? WideString::npos : S.find(Separator);
-    if (found == WideString::npos) {
-        Head = std::move(S);
-        S.clear();
-        return;
-    }
-    const std::size_t rest = found + Separator.size();
-    Head.assign(S, 0, found);
-    S.erase(0, rest);
+    CutAt(S, found, Separator.size(), Head);
 }
 
 bool SameHelpFileName(std::string_view A, std::string_view B) {

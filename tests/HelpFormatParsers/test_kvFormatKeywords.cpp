@@ -277,12 +277,18 @@ TEST_F(KeywordIndex, AHandlerThatIsNoParserFailsAnAssertion) {
     EXPECT_EQ(title, "bare");
 }
 
+// The built keyword list as a reader keeps it.
+kv::TkvKeywordsData ReaderData() {
+    auto data = std::make_shared<TKeywordsSink>();
+    FillSink(*data, kKeywords);
+    return data;
+}
+
 // The reader keeps its keyword data, the index keeps its reader: nothing keeps both
 // alive once the callers let go, in whichever order they do.
 TEST(KeywordIndexLifetime, ReaderAndIndexGoWithTheLastOutsideReference) {
     std::atomic<int> alive{0};
-    auto data = std::make_shared<TKeywordsSink>();
-    FillSink(*data, kKeywords);
+    const kv::TkvKeywordsData data = ReaderData();
     {
         ComPtr<kv::IkvFormatParser> parser = kv::MakeCom<FakeReader>(alive, data);
         ComPtr<IkvKeywords> index = parser->GetKeywords();
@@ -310,10 +316,7 @@ TEST(KeywordIndexLifetime, ReaderAndIndexGoWithTheLastOutsideReference) {
 // One index serves many request threads at once.
 TEST(KeywordIndexThreads, AnswersTheSameFromManyThreads) {
     std::atomic<int> alive{0};
-    auto data = std::make_shared<TKeywordsSink>();
-    FillSink(*data, kKeywords);
-    ComPtr<kv::IkvFormatParser> parser = kv::MakeCom<FakeReader>(alive, data);
-    ComPtr<IkvKeywords> index = parser->GetKeywords();
+    ComPtr<IkvKeywords> index = kv::MakeCom<FakeReader>(alive, ReaderData())->GetKeywords();
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t)
