@@ -79,6 +79,7 @@ public:
     std::string_view ItemView(std::int32_t Index) const;
     virtual void ExchangeItems(std::int32_t Index1, std::int32_t Index2);
     // Stores Text up to its first NUL byte as entry Index (0 to Count) with Value.
+    // EOutOfMemory kListTooLarge when the list would pass the limits above.
     virtual void InsertItem(std::int32_t Index, std::string_view Text, std::int32_t Value);
     void AddItem(std::string_view Text, std::int32_t Value) { InsertItem(Count(), Text, Value); }
     // Binary search of a sorted list: true when S (up to its first NUL) is in it; Index
