@@ -33,14 +33,14 @@ public:
     void GetContextTopic(const WideString&, std::int32_t, WideString& Path) override { Path.clear(); }
 };
 
-struct KeywordSpec {
+struct KeywordRow {
     const char* keyword;
     const char* file;
     std::vector<std::int32_t> topics;
 };
 
-void FillSink(TKeywordsSink& sink, const std::vector<KeywordSpec>& specs) {
-    for (const KeywordSpec& k : specs) {
+void FillSink(TKeywordsSink& sink, const std::vector<KeywordRow>& rows) {
+    for (const KeywordRow& k : rows) {
         sink.SetFileName(k.file);
         sink.AddKeyword(static_cast<std::int32_t>(k.topics.size()), k.topics.data(), k.keyword);
     }
@@ -49,7 +49,7 @@ void FillSink(TKeywordsSink& sink, const std::vector<KeywordSpec>& specs) {
 
 // Sorted: " gamma" (a blank sorts before letters), Alpha, beta and Beta (in either
 // order), delta, éclair, zeta.
-const std::vector<KeywordSpec> kKeywords = {
+const std::vector<KeywordRow> kKeywords = {
     {"zeta", "main.hlp", {7}},         {"Alpha", "main.hlp", {1, 2}}, {"beta", "other.hlp", {3}},
     {"\xE9" "clair", "main.hlp", {4}}, {"delta", "main.hlp", {-1, 6, 13}}, {" gamma", "main.hlp", {5}},
     {"Beta", "main.hlp", {8}},
