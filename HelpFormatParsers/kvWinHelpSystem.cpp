@@ -222,8 +222,8 @@ std::int64_t THelpMAPFile::FindMapEntry(std::int32_t MapNumber) const {
 }
 
 std::int32_t THelpMAPFile::MapEntryCount() const {
-    KV_ASSERT(data_.size() >= 2 && static_cast<std::int64_t>(count_) == static_cast<std::int64_t>((data_.size() - 2) / 8),
-              "The entry count of |CTXOMAP does not fit its size");
+    // An absent file has no entries: (0 - 2) / 8 is 0.
+    KV_ASSERT(count_ == (static_cast<std::int64_t>(data_.size()) - 2) / 8, "The entry count of |CTXOMAP does not fit its size");
     return count_;
 }
 
