@@ -24,8 +24,8 @@ void LoadPair(TkvWinHelpReaderBase& Reader, const char* TreeName, const char* Da
         std::string bytes;
         Reader.ReadHelpInternalFile(TreeName, bytes);
         Tree = std::make_unique<T_LINK_WBTREE>(Reader, std::move(bytes));
-        Reader.ReadHelpInternalFile(DataName, bytes);
-        Data = std::make_unique<T_WDATAClass>(Reader, std::move(bytes));
+        // An absent data file gives no data (an absent tree, a tree without pages).
+        if (Reader.ReadHelpInternalFile(DataName, bytes)) Data = std::make_unique<T_WDATAClass>(Reader, std::move(bytes));
     } catch (const std::exception&) {
     }
 }
