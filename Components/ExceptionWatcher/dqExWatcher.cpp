@@ -369,6 +369,33 @@ bool TdqExceptWatcher::Throttle() noexcept {
     return (difference < 0 ? -difference : difference) > 500;
 }
 
+namespace {
+
+// Made in a thread when the thread's first snapshot is kept: when the thread ends, its
+// snapshots are dropped from every watcher.
+struct ThreadSnapshots {
+    bool registered = false;
+    ~ThreadSnapshots() {
+        if (!registered) return;
+        try {
+            std::lock_guard lock(dqNotificationSection());
+            for (auto& slot : g_live)
+                if (slot.id.load(std::memory_order_acquire))
+                    if (TdqExceptWatcher* watcher = slot.watcher.load(std::memory_order_acquire))
+                        watcher->ForgetThread(std::this_thread::get_id());
+        } catch (...) {
+        }
+    }
+};
+thread_local ThreadSnapshots t_snapshots;
+
+}  // namespace
+
+void TdqExceptWatcher::ForgetThread(std::thread::id Thread) {
+    std::lock_guard lock(dqNotificationSection());
+    snapshots_.erase(Thread);
+}
+
 std::shared_ptr<TdqExceptionInformation> TdqExceptWatcher::ReplaceSnapshot(const TdqContext& Context,
                                                                            const TdqExceptionRecord& Record,
                                                                            const std::type_info* Type,
@@ -379,6 +406,7 @@ std::shared_ptr<TdqExceptionInformation> TdqExceptWatcher::ReplaceSnapshot(const
                                : 0);
     snapshot->CaptureStackMemory();
     if (Type) snapshot->SetLanguageException({ExceptionClassName(*Type, Object), ExceptionMessage(*Type, Object)});
+    t_snapshots.registered = true;
     snapshots_[std::this_thread::get_id()] = snapshot;
     return snapshot;
 }

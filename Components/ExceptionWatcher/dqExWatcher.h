@@ -173,6 +173,8 @@ public:
     void FaultNotification(TdqExceptionInformation& EI) noexcept;
 
     std::uint64_t Id() const noexcept { return id_; }
+    // Drops the snapshot of a thread that ends (its id may be given to a new thread).
+    void ForgetThread(std::thread::id Thread);
 
 private:
     bool Throttle() noexcept;
