@@ -526,9 +526,10 @@ TdqExceptionRecord FaultRecord(int signal, const siginfo_t& info, const ucontext
     record.FaultAddress = info.si_addr;
     switch (signal) {
         case SIGSEGV:
-            // A fault just below the stack pointer is the stack running into its guard.
-            record.ExceptionCode =
-                fault < sp + 8 && sp - fault <= 64 * 1024 ? STATUS_STACK_OVERFLOW : STATUS_ACCESS_VIOLATION;
+            // A fault right beside the stack pointer is the stack running into its guard
+            // (a push or call just below it, or a store into the new frame just above).
+            record.ExceptionCode = (fault < sp ? sp - fault : fault - sp) <= 64 * 1024 ? STATUS_STACK_OVERFLOW
+                                                                                       : STATUS_ACCESS_VIOLATION;
             record.NumberParameters = 2;
             record.ExceptionInformation[0] = fault == ip ? 8 : (uc.uc_mcontext.gregs[REG_ERR] & 2) ? 1 : 0;
             record.ExceptionInformation[1] = fault;

@@ -1,6 +1,7 @@
 // The symbol helper: walks and their limits, how frames are resolved, symbols and
 // lines, and the memory routines that the crash reports rely on.
 #include <gmock/gmock.h>
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -98,12 +99,13 @@ TEST(DbgHelpTest, SymbolsAndLinesComeFromTheModulesOwnInformation) {
     tracer.GetLineInfo(reinterpret_cast<std::uintptr_t>(&Marker) + 4, line, file);
     EXPECT_GT(line, 0);
     EXPECT_THAT(file, HasSubstr("test_dqDbgHelp.cpp"));
-    tracer.GetSymbolName(reinterpret_cast<std::uintptr_t>(&::write), name);
-    EXPECT_THAT(name, HasSubstr("write"));
+    const auto inLibc = reinterpret_cast<std::uintptr_t>(&::gnu_get_libc_version);
+    tracer.GetSymbolName(inLibc, name);
+    EXPECT_EQ(name, "gnu_get_libc_version");
 
     std::string module;
     std::uintptr_t base = 0;
-    ASSERT_TRUE(TdqStackTracer::FindModule(reinterpret_cast<std::uintptr_t>(&::write), module, base));
+    ASSERT_TRUE(TdqStackTracer::FindModule(inLibc, module, base));
     EXPECT_THAT(module, HasSubstr("libc.so"));
     EXPECT_THAT(TdqDbgHelpStackTracer::SymbolSearchPath(),
                 HasSubstr(std::filesystem::read_symlink("/proc/self/exe").parent_path().string()));

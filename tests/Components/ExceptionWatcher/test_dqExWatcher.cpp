@@ -1,6 +1,7 @@
 // The exception watcher: what it announces for throws, rethrows and faults, the
 // throttle, reportability, per-thread snapshots and its debugger output.
 #include <gmock/gmock.h>
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <ucontext.h>
@@ -232,7 +233,7 @@ TEST_F(ExWatcherTest, SnapshotsAreKeptPerThreadAndOnlyBoundThreadsAreWatched) {
 }
 
 TEST_F(ExWatcherTest, ASystemExceptionIsReportableOnlyWhenItsStackPassesThroughThisModule) {
-    const std::uintptr_t outside = reinterpret_cast<std::uintptr_t>(&::write) + 1;
+    const std::uintptr_t outside = reinterpret_cast<std::uintptr_t>(&::gnu_get_libc_version) + 1;
     const std::uintptr_t inside = AddressInThisModule();
     struct Case {
         const char* what;
@@ -421,6 +422,15 @@ TEST_F(ExWatcherDeathTest, AFaultIsAnnouncedAndThenEndsTheProcessWithItsSignal) 
     }
 }
 
+// How the process ends when the fault goes to the handler that was there before the
+// watcher's: the default action, or the address sanitizer's report and abort.
+bool EndedAsWithoutTheWatcher(int status) {
+#if defined(__SANITIZE_ADDRESS__)
+    if (::testing::KilledBySignal(SIGABRT)(status)) return true;
+#endif
+    return ::testing::KilledBySignal(SIGSEGV)(status);
+}
+
 TEST_F(ExWatcherDeathTest, AFaultInAnUnboundThreadIsNotAnnounced) {
     kvtest::TempDir dir;
     const auto file = dir.path() / "announced";
@@ -430,7 +440,7 @@ TEST_F(ExWatcherDeathTest, AFaultInAnUnboundThreadIsNotAnnounced) {
             AnnounceInto(watcher, file);
             std::thread([] { NullRead(); }).join();
         },
-        ::testing::KilledBySignal(SIGSEGV), "");
+        EndedAsWithoutTheWatcher, "");
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
