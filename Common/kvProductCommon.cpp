@@ -62,10 +62,6 @@ std::shared_ptr<TkvXPathEvaluator> Evaluator(std::shared_ptr<TkvXPathEvaluator>&
     return slot;
 }
 
-std::shared_ptr<TkvXPathEvaluator> NodesEvaluator() { return Evaluator(nodesEvaluator, &TkvCommonHelpers::NodesFile); }
-std::shared_ptr<TkvXPathEvaluator> SettingsEvaluator() {
-    return Evaluator(settingsEvaluator, &TkvCommonHelpers::SettingsFile);
-}
 
 // ---------------------------------------------------------------------------------------
 // The help-site table: every node element with the attributes that the lookups read,
@@ -75,7 +71,7 @@ enum NodeAttribute { aName, aLocale, aIsDefault, aFolder, aFileName, aSkin };
 const std::vector<std::string> kNodeAttributes = {"name", "locale", "isDefault", "folder", "fileName", "skin"};
 
 std::shared_ptr<const TkvAttributeRows> NodeRows() {
-    return NodesEvaluator()->EvaluateAttributes("/nodes/node", kNodeAttributes);
+    return TkvCommonHelpers::NodesEvaluator()->EvaluateAttributes("/nodes/node", kNodeAttributes);
 }
 
 // Upper case by the simple case mapping of every code point, so that names compare
@@ -352,6 +348,14 @@ TXmlTransformationPair TkvCommonHelpers::SettingsTransformations() {
 // ---------------------------------------------------------------------------------------
 // Help-site lookups
 
+std::shared_ptr<TkvXPathEvaluator> TkvCommonHelpers::NodesEvaluator() {
+    return Evaluator(nodesEvaluator, &TkvCommonHelpers::NodesFile);
+}
+
+std::shared_ptr<TkvXPathEvaluator> TkvCommonHelpers::SettingsEvaluator() {
+    return Evaluator(settingsEvaluator, &TkvCommonHelpers::SettingsFile);
+}
+
 std::u16string TkvCommonHelpers::NodeHelpFile(std::string_view name, std::string_view locale) {
     SiteQuery query(name, locale);
     auto rows = NodeRows();
@@ -508,6 +512,7 @@ std::unique_ptr<TStringList> TkvCommonHelpers::ThemeList() {
 bool TkvCommonHelpers::IsCustomTheme(std::string_view themeId) {
     // The id read as a signed 64-bit whole number; text that is none counts as -1.
     std::string_view digits = themeId;
+    while (!digits.empty() && digits[0] == ' ') digits.remove_prefix(1);
     bool negative = false;
     if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
         negative = digits[0] == '-';

@@ -68,6 +68,11 @@ public:
     static TXmlTransformationPair NodesTransformations();
     static TXmlTransformationPair SettingsTransformations();
 
+    // The two evaluators that the lookups read, over kvNodes.xml and kvSettings.xml of
+    // the data folder at their first use.
+    static std::shared_ptr<TkvXPathEvaluator> NodesEvaluator();
+    static std::shared_ptr<TkvXPathEvaluator> SettingsEvaluator();
+
     // Help-site lookups (8-bit names and locales). A site is found by name and locale
     // without regard to case, else the site of that name marked isDefault="TRUE", else
     // the first site of that name.
