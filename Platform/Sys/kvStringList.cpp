@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "Sys/kvSysUtils.h"
+#include "Text/kvCollation.h"
 
 namespace kv {
 
@@ -20,23 +21,10 @@ std::string TObject::ClassName() const {
     return colon == std::string::npos ? name : name.substr(colon + 2);
 }
 
-namespace {
-unsigned char FoldAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
-}  // namespace
-
-int TStringList::CompareStrings(std::string_view a, std::string_view b) const noexcept {
-    std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (!caseSensitive_) {
-            x = FoldAscii(x);
-            y = FoldAscii(y);
-        }
-        if (x != y) return x < y ? -1 : 1;
-    }
-    if (a.size() == b.size()) return 0;
-    return a.size() < b.size() ? -1 : 1;
+int TStringList::CompareStrings(std::string_view a, std::string_view b) const {
+    if (!caseSensitive_) return AnsiCompareText(a, b);
+    int c = a.compare(b);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
 void TStringList::CheckIndex(int index) const {

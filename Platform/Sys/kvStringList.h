@@ -1,6 +1,6 @@
 // The string list of the platform: lines of 8-bit text, each with an optional object
-// pointer, optionally kept sorted without regard to case, with name=value access and
-// the CR LF text form. Line objects are not owned by the list.
+// pointer, optionally kept sorted (in the locale order, without regard to case), with
+// name=value access and the CR LF text form. Line objects are not owned by the list.
 #pragma once
 
 #include <string>
@@ -74,9 +74,9 @@ public:
     // without a line break counts, an empty text gives no line.
     void SetText(std::string_view text);
 
-    // Compares two lines by the list's rule: without regard to ASCII case unless the
-    // list is case-sensitive, then byte by byte.
-    int CompareStrings(std::string_view a, std::string_view b) const noexcept;
+    // Compares two lines by the list's rule: in the locale order without regard to case
+    // (AnsiCompareText) unless the list is case-sensitive, then byte by byte.
+    int CompareStrings(std::string_view a, std::string_view b) const;
 
 private:
     struct Item {

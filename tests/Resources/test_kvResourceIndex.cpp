@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <span>
 
 #include "kvResourceIndex.h"
 
@@ -36,13 +37,33 @@ std::string Bytes(const void* data, std::int32_t size) {
     return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
+struct Lookup {
+    const char* name;
+    bool found;
+    std::string bytes;
+};
+using GetCall = bool (*)(const TkvResourceIndex&, const char*, const void**, std::int32_t*) noexcept;
+
+// Runs each lookup through the call: a found item hands out its bytes, a missing one
+// answers false with no data; freeing clears the pointer.
+void CheckLookups(const TkvResourceIndex& index, GetCall get, std::span<const Lookup> cases) {
+    for (const auto& c : cases) {
+        const void* data = reinterpret_cast<const void*>(0x1);
+        std::int32_t size = -7;
+        EXPECT_EQ(get(index, c.name, &data, &size), c.found) << c.name;
+        if (c.found) {
+            EXPECT_EQ(Bytes(data, size), c.bytes) << c.name;
+            FreeItem(&data);
+        } else {
+            EXPECT_EQ(size, 0) << c.name;
+        }
+        EXPECT_EQ(data, nullptr) << c.name;
+    }
+}
+
 TEST(ResourceIndex, FindsItemsByNameAndDataFilesByTheirPath) {
     TkvResourceIndex index(kTable);
-    struct Case {
-        const char* name;
-        bool found;
-        std::string bytes;
-    } cases[] = {
+    const Lookup cases[] = {
         {"kvAbout_html", true, "<html>"},
         {"KVABOUT_HTML", true, "<html>"},
         {"images/delete.gif", true, "GIF89a"},
@@ -58,27 +79,12 @@ TEST(ResourceIndex, FindsItemsByNameAndDataFilesByTheirPath) {
         {"delete.gif", false, ""},
         {"kvAbout_html/", false, ""},
     };
-    for (const auto& c : cases) {
-        const void* data = reinterpret_cast<const void*>(0x1);
-        std::int32_t size = -7;
-        EXPECT_EQ(GetResource(index, c.name, &data, &size), c.found) << c.name;
-        if (c.found) {
-            EXPECT_EQ(Bytes(data, size), c.bytes) << c.name;
-            FreeItem(&data);
-        } else {
-            EXPECT_EQ(size, 0) << c.name;
-        }
-        EXPECT_EQ(data, nullptr) << c.name;
-    }
+    CheckLookups(index, GetResource, cases);
 }
 
 TEST(ResourceIndex, FindsThemePartsAndPartLists) {
     TkvResourceIndex index(kTable);
-    struct Case {
-        const char* name;
-        bool found;
-        std::string bytes;
-    } cases[] = {
+    const Lookup cases[] = {
         {"0/index.html", true, "zero"},
         {"0/images/logo.gif", true, "GIF89a"},
         {"0\\images\\logo.gif", true, "GIF89a"},
@@ -90,16 +96,7 @@ TEST(ResourceIndex, FindsThemePartsAndPartLists) {
         {"logo.gif", false, ""},
         {"/x/0/index.html", false, ""},
     };
-    for (const auto& c : cases) {
-        const void* data = nullptr;
-        std::int32_t size = -1;
-        EXPECT_EQ(GetThemePart(index, c.name, &data, &size), c.found) << c.name;
-        if (c.found) {
-            EXPECT_EQ(Bytes(data, size), c.bytes) << c.name;
-        }
-        FreeItem(&data);
-        EXPECT_EQ(data, nullptr);
-    }
+    CheckLookups(index, GetThemePart, cases);
     EXPECT_STREQ(GetThemeParts(index, "0"), "index.html\r\nimages/logo.gif\r\n");
     EXPECT_STREQ(GetThemeParts(index, "1"), "index.html\r\n");
     EXPECT_EQ(GetThemeParts(index, "kv_custom2"), nullptr);
