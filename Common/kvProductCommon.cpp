@@ -9,6 +9,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -65,14 +66,10 @@ std::shared_ptr<TkvXPathEvaluator> Evaluator(std::shared_ptr<TkvXPathEvaluator>&
 
 // ---------------------------------------------------------------------------------------
 // The help-site table: every node element with the attributes that the lookups read,
-// answered by one cached query whatever the names asked for.
+// answered by one cached query whatever the names asked for, and indexed by name.
 
 enum NodeAttribute { aName, aLocale, aIsDefault, aFolder, aFileName, aSkin };
 const std::vector<std::string> kNodeAttributes = {"name", "locale", "isDefault", "folder", "fileName", "skin"};
-
-std::shared_ptr<const TkvAttributeRows> NodeRows() {
-    return TkvCommonHelpers::NodesEvaluator()->EvaluateAttributes("/nodes/node", kNodeAttributes);
-}
 
 // Upper case by the simple case mapping of every code point, so that names compare
 // without regard to case in any script.
@@ -94,20 +91,62 @@ std::u16string UpperText(std::u16string_view text) {
     return upper;
 }
 
-// A site asked for by name and locale (upper case), and the three ways a node can
-// answer for it, tried in turn: name and locale, name and isDefault, name alone.
+// Whether the text in upper case is the given upper-case text, without making a copy.
+bool EqualsUpper(std::u16string_view text, std::u16string_view upper) {
+    std::size_t i = 0, j = 0;
+    while (i < text.size() && j < upper.size()) {
+        UChar32 a, b;
+        U16_NEXT(text.data(), i, text.size(), a);
+        U16_NEXT(upper.data(), j, upper.size(), b);
+        if (u_toupper(a) != b) return false;
+    }
+    return i == text.size() && j == upper.size();
+}
+
+bool Matches(const std::optional<std::u16string>& attribute, const std::u16string& upperValue) {
+    return attribute && EqualsUpper(*attribute, upperValue);
+}
+
+using NodeList = std::vector<const TkvAttributeRow*>;
+
+// The nodes of kvNodes.xml with their names in upper case as an index, made again when
+// the evaluator answers a new table (the file changed). Its size follows the file, not
+// the names asked for.
+struct SiteTable {
+    std::shared_ptr<const TkvAttributeRows> Rows;
+    std::unordered_map<std::u16string, NodeList> ByName;  // each list in document order
+
+    const NodeList* Named(const std::u16string& upperName) const {
+        auto it = ByName.find(upperName);
+        return it == ByName.end() ? nullptr : &it->second;
+    }
+};
+
+std::mutex siteTableLock;
+std::shared_ptr<const SiteTable> siteTable;
+
+std::shared_ptr<const SiteTable> Sites() {
+    auto rows = TkvCommonHelpers::NodesEvaluator()->EvaluateAttributes("/nodes/node", kNodeAttributes);
+    std::lock_guard guard(siteTableLock);
+    if (siteTable && siteTable->Rows == rows) return siteTable;
+    auto table = std::make_shared<SiteTable>();
+    table->Rows = rows;
+    for (const auto& row : *rows)
+        if (row[aName]) table->ByName[UpperText(*row[aName])].push_back(&row);
+    siteTable = table;
+    return table;
+}
+
+// A site asked for by name and locale (upper case), and the three ways a node of that
+// name can answer for it, tried in turn: by locale, by isDefault, the first node.
 struct SiteQuery {
     SiteQuery(std::string_view name, std::string_view locale)
-        : Name(UpperText(AnsiToWide(name))), Locale(UpperText(AnsiToWide(locale))) {}
+        : Table(Sites()), Nodes(Table->Named(UpperText(AnsiToWide(name)))), Locale(UpperText(AnsiToWide(locale))) {}
 
     enum Step { ByLocale, ByDefault, ByName };
     Step FirstStep() const { return Locale.empty() ? ByDefault : ByLocale; }
 
-    static bool Matches(const std::optional<std::u16string>& attribute, const std::u16string& upperValue) {
-        return attribute && UpperText(*attribute) == upperValue;
-    }
     bool InStep(const TkvAttributeRow& row, Step step) const {
-        if (!Matches(row[aName], Name)) return false;
         switch (step) {
             case ByLocale:
                 return Matches(row[aLocale], Locale);
@@ -119,26 +158,28 @@ struct SiteQuery {
         return false;
     }
     // The attribute of the first node of the step that has it; null when none has.
-    const std::u16string* First(const TkvAttributeRows& rows, Step step, NodeAttribute attribute) const {
-        for (const auto& row : rows)
-            if (row[attribute] && InStep(row, step)) return &*row[attribute];
+    const std::u16string* First(Step step, NodeAttribute attribute) const {
+        if (Nodes)
+            for (const TkvAttributeRow* row : *Nodes)
+                if ((*row)[attribute] && InStep(*row, step)) return &*(*row)[attribute];
         return nullptr;
     }
 
-    std::u16string Name;
+    std::shared_ptr<const SiteTable> Table;
+    const NodeList* Nodes;  // the nodes of the name; null when there are none
     std::u16string Locale;
 };
 
 // The help file of the nodes of one step: the data folder, the first stored folder and
 // the first stored file name; empty when there is no file name or the stored values
 // would lead out of the data folder.
-std::u16string HelpFileOf(const TkvAttributeRows& rows, const SiteQuery& query, SiteQuery::Step step) {
-    const std::u16string* fileName = query.First(rows, step, aFileName);
+std::u16string HelpFileOf(const SiteQuery& query, SiteQuery::Step step) {
+    const std::u16string* fileName = query.First(step, aFileName);
     if (!fileName || fileName->empty()) return {};
     std::string file = WideToUtf8(*fileName);
     if (!TkvCommonHelpers::IsContainedPath(file)) return {};
     fs::path path = TkvCommonHelpers::DataFolder();
-    if (const std::u16string* folder = query.First(rows, step, aFolder)) {
+    if (const std::u16string* folder = query.First(step, aFolder)) {
         std::string relative = TkvFileHelpers::NormalizeSlashes(WideToUtf8(*folder));
         while (!relative.empty() && relative.back() == '/') relative.pop_back();
         if (!relative.empty()) {
@@ -358,9 +399,8 @@ std::shared_ptr<TkvXPathEvaluator> TkvCommonHelpers::SettingsEvaluator() {
 
 std::u16string TkvCommonHelpers::NodeHelpFile(std::string_view name, std::string_view locale) {
     SiteQuery query(name, locale);
-    auto rows = NodeRows();
     for (int step = query.FirstStep(); step <= SiteQuery::ByName; ++step) {
-        std::u16string file = HelpFileOf(*rows, query, static_cast<SiteQuery::Step>(step));
+        std::u16string file = HelpFileOf(query, static_cast<SiteQuery::Step>(step));
         if (!file.empty()) return file;
     }
     return {};
@@ -368,9 +408,8 @@ std::u16string TkvCommonHelpers::NodeHelpFile(std::string_view name, std::string
 
 std::string TkvCommonHelpers::NodeSkin(std::string_view name, std::string_view locale) {
     SiteQuery query(name, locale);
-    auto rows = NodeRows();
     for (int step = query.FirstStep(); step <= SiteQuery::ByName; ++step) {
-        const std::u16string* skin = query.First(*rows, static_cast<SiteQuery::Step>(step), aSkin);
+        const std::u16string* skin = query.First(static_cast<SiteQuery::Step>(step), aSkin);
         if (skin && !skin->empty()) return WideToAnsi(*skin);
     }
     return "0";
@@ -378,10 +417,10 @@ std::string TkvCommonHelpers::NodeSkin(std::string_view name, std::string_view l
 
 std::unique_ptr<TStringList> TkvCommonHelpers::NodeLocales(std::string_view name) {
     SiteQuery query(name, {});
-    auto rows = NodeRows();
     auto locales = std::make_unique<TStringList>();
-    for (const auto& row : *rows)
-        if (row[aLocale] && query.InStep(row, SiteQuery::ByName)) locales->Add(WideToAnsi(*row[aLocale]));
+    if (query.Nodes)
+        for (const TkvAttributeRow* row : *query.Nodes)
+            if ((*row)[aLocale]) locales->Add(WideToAnsi(*(*row)[aLocale]));
     return locales;
 }
 
@@ -390,7 +429,7 @@ std::unique_ptr<TStringList> TkvCommonHelpers::NodeNames() {
 }
 
 int TkvCommonHelpers::NodeCount() {
-    auto rows = NodeRows();
+    auto rows = Sites()->Rows;
     return static_cast<int>(
         std::count_if(rows->begin(), rows->end(), [](const TkvAttributeRow& row) { return row[aName].has_value(); }));
 }
@@ -401,12 +440,7 @@ std::string TkvCommonHelpers::MainHelpSiteName() {
         "/settings/setting[translate(string(@id),'abcdefghijklmnopqrstuvwxyz','ABCDEFGHIJKLMNOPQRSTUVWXYZ')="
         "'MAINHELPSITE']/@value";
     std::u16string value = SettingsEvaluator()->EvaluateString(query);
-    if (!value.empty()) {
-        std::u16string upper = UpperText(value);
-        auto rows = NodeRows();
-        for (const auto& row : *rows)
-            if (SiteQuery::Matches(row[aName], upper)) return WideToAnsi(value);
-    }
+    if (!value.empty() && Sites()->Named(UpperText(value))) return WideToAnsi(value);
     return WideToAnsi(NodesEvaluator()->EvaluateString("/nodes/node[1]/@name"));
 }
 
@@ -553,6 +587,8 @@ void ProductCommonShutDown() {
     nodes.swap(nodesEvaluator);
     settings.swap(settingsEvaluator);
     dataFolder.reset();
+    std::lock_guard tableGuard(siteTableLock);
+    siteTable.reset();
 }
 
 }  // namespace kv
