@@ -33,7 +33,7 @@ namespace {
 
 std::mutex stateLock;
 std::optional<fs::path> dataFolder;  // unset: the default beside the module
-std::string helpFormatInfoSite = "https://helpformats.kvhelp.org";
+std::string helpFormatInfoSite = "https://helpformats.example.org";
 std::shared_ptr<TkvXPathEvaluator> nodesEvaluator;
 std::shared_ptr<TkvXPathEvaluator> settingsEvaluator;
 
@@ -361,14 +361,16 @@ TXmlDocument TkvCommonHelpers::LoadXmlDocument(std::istream& stream) {
     std::unique_ptr<xmlParserCtxt, ParserContextFree> context(xmlNewParserCtxt());
     if (!context) throw EOutOfMemory("Out of memory");
     xmlDoc* doc = nullptr;
-    if (!bytes.empty())
-        doc = xmlCtxtReadMemory(context.get(), bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX)),
-                                nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    if (doc && context->wellFormed && bytes.size() <= INT32_MAX) return TXmlDocument(doc, xmlFreeDoc);
+    if (!bytes.empty() && bytes.size() <= static_cast<std::size_t>(INT32_MAX))
+        doc = xmlCtxtReadMemory(context.get(), bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (doc && context->wellFormed) return TXmlDocument(doc, xmlFreeDoc);
     if (doc) xmlFreeDoc(doc);
 
     const xmlError* error = xmlCtxtGetLastError(context.get());
-    std::string reason = error && error->message ? TrimmedMessage(error->message) : "Document is empty";
+    std::string reason = error && error->message ? TrimmedMessage(error->message)
+                         : bytes.empty()         ? "Document is empty"
+                                                 : "Document is too large";
     int line = error ? error->line : 0;
     int position = error ? error->int2 : 0;
     std::string message = "XML Parse Error:\n\r" + Format("Reason: %s", reason.c_str()) + "\n\r";

@@ -103,7 +103,8 @@ public:
     static std::string HelpFormatName(std::string_view extension);
     // A documentation page on the format of an extension; empty when there is none.
     static std::string HelpFormatInfoLink(std::string_view extension);
-    // The site that the documentation pages lie on (scheme and host, no trailing "/").
+    // The site that the documentation pages lie on (scheme and host); the built-in one
+    // is a placeholder that an installation replaces.
     static void SetHelpFormatInfoSite(std::string site);
 
     // Themes.

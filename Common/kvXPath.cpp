@@ -184,18 +184,16 @@ std::shared_ptr<const TkvAttributeRows> TkvXPathEvaluator::EvaluateAttributes(st
         parseCount_.fetch_add(1, std::memory_order_relaxed);
         if (auto doc = parser_->Parse(fileName_)) {
             auto result = Evaluate(doc.get(), expression);
-            if (result && result->type == XPATH_NODESET && result->nodesetval) {
-                xmlNodeSet* nodes = result->nodesetval;
-                for (int i = 0; i < nodes->nodeNr; ++i) {
-                    xmlNode* node = nodes->nodeTab[i];
-                    if (!node || node->type != XML_ELEMENT_NODE) continue;
-                    TkvAttributeRow& row = rows->emplace_back(names.size());
-                    for (std::size_t n = 0; n < names.size(); ++n) {
-                        const auto* name = reinterpret_cast<const xmlChar*>(names[n].c_str());
-                        if (!xmlHasProp(node, name)) continue;
-                        std::unique_ptr<xmlChar, XmlCharFree> text(xmlGetProp(node, name));
-                        row[n] = XmlToWide(text.get());
-                    }
+            xmlNodeSet* nodes = result && result->type == XPATH_NODESET ? result->nodesetval : nullptr;
+            for (int i = 0; nodes && i < nodes->nodeNr; ++i) {
+                xmlNode* node = nodes->nodeTab[i];
+                if (!node || node->type != XML_ELEMENT_NODE) continue;
+                TkvAttributeRow& row = rows->emplace_back(names.size());
+                for (std::size_t n = 0; n < names.size(); ++n) {
+                    const auto* name = reinterpret_cast<const xmlChar*>(names[n].c_str());
+                    if (!xmlHasProp(node, name)) continue;
+                    std::unique_ptr<xmlChar, XmlCharFree> text(xmlGetProp(node, name));
+                    row[n] = XmlToWide(text.get());
                 }
             }
         }
