@@ -29,14 +29,15 @@ public:
     // With TrackChanges: the file exists, is not a folder and has the remembered state.
     // Without: the file exists and is not a folder.
     bool IsUpToDate(const std::filesystem::path& fileName);
+    // Called under the write lock: with TrackChanges, the file's current state replaces
+    // the remembered one (only files that exist are kept, so the states follow the
+    // files on disk); without, nothing is kept.
+    void RememberFile(const std::filesystem::path& fileName);
 
     bool TrackChanges = false;
     TRegenerateEvent OnRegenerate;
 
 private:
-    // Called under the write lock: with TrackChanges, the file's current state replaces
-    // the remembered one; without, nothing is kept.
-    void RememberFile(const std::filesystem::path& fileName);
     void ForgetFile(const std::string& key);
 
     std::shared_mutex Lock;
