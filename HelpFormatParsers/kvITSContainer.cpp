@@ -1,0 +1,152 @@
+#include "kvITSContainer.h"
+
+#include "Text/kvText.h"
+
+namespace kv {
+
+std::string ParseFileErrorMessage(const WideString& FileName, int Code) {
+    return Format("Error: The \"%s\" file is not a Windows Help file, or the file is corrupted (%d).",
+                  WideToUtf8(FileName).c_str(), Code);
+}
+
+void RaiseParseFileError(const WideString& FileName, int Code) {
+    throw EParseFileError(ParseFileErrorMessage(FileName, Code));
+}
+
+void TkvContainerCursor::Need(std::size_t Count) const {
+    KV_ASSERT(Count <= Remaining(), "Container data ends before a structure that it holds");
+}
+
+void TkvContainerCursor::Skip(std::size_t Count) {
+    Need(Count);
+    pos_ += Count;
+}
+
+std::uint8_t TkvContainerCursor::ReadU8() {
+    Need(1);
+    return Byte(pos_++);
+}
+
+std::uint16_t TkvContainerCursor::ReadU16() {
+    Need(2);
+    auto v = static_cast<std::uint16_t>(Byte(pos_) | (Byte(pos_ + 1) << 8));
+    pos_ += 2;
+    return v;
+}
+
+std::uint32_t TkvContainerCursor::ReadU32() {
+    Need(4);
+    std::uint32_t v = GetU32(data_, pos_);
+    pos_ += 4;
+    return v;
+}
+
+std::uint64_t TkvContainerCursor::ReadU64() {
+    Need(8);
+    std::uint64_t v = GetU64(data_, pos_);
+    pos_ += 8;
+    return v;
+}
+
+std::uint32_t TkvContainerCursor::ReadEncInt() {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 5; ++i) {
+        Need(i + 1);
+        std::uint8_t b = Byte(pos_ + i);
+        v = (v << 7) | (b & 0x7Fu);
+        if ((b & 0x80u) == 0) {
+            pos_ += i + 1;
+            return v;
+        }
+    }
+    AssertionFailed("An ENCINT number is longer than 5 bytes", __FILE__, __LINE__);
+}
+
+std::string_view TkvContainerCursor::ReadView(std::size_t Count) {
+    Need(Count);
+    std::string_view v = data_.substr(pos_, Count);
+    pos_ += Count;
+    return v;
+}
+
+std::uint32_t GetU32(std::string_view Block, std::size_t Offset) {
+    KV_ASSERT(Offset <= Block.size() && Block.size() - Offset >= 4, "A number lies outside its block");
+    auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(Block[Offset + i])); };
+    return b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
+}
+
+std::uint64_t GetU64(std::string_view Block, std::size_t Offset) {
+    KV_ASSERT(Offset <= Block.size() && Block.size() - Offset >= 8, "A number lies outside its block");
+    return static_cast<std::uint64_t>(GetU32(Block, Offset)) |
+           (static_cast<std::uint64_t>(GetU32(Block, Offset + 4)) << 32);
+}
+
+void TkvDirectory::Add(TkvDirectoryEntry Entry) {
+    entries_.push_back(std::move(Entry));
+    folded_.clear();
+    byLastPart_.clear();
+    foldedBuilt_ = lastPartsBuilt_ = false;
+}
+
+void TkvDirectory::Clear() {
+    entries_.clear();
+    folded_.clear();
+    byLastPart_.clear();
+    foldedBuilt_ = lastPartsBuilt_ = false;
+}
+
+void TkvDirectory::BuildFolded() const {
+    folded_.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) folded_.emplace(AsciiLowerCase(entries_[i].Name), i);
+    foldedBuilt_ = true;
+}
+
+void TkvDirectory::BuildLastParts() const {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        std::string_view name = entries_[i].Name;
+        std::size_t slash = name.rfind('/');
+        if (slash == std::string_view::npos) continue;  // no "/" in it: nothing can end there
+        byLastPart_[name.substr(slash + 1)].push_back(i);
+    }
+    lastPartsBuilt_ = true;
+}
+
+std::size_t TkvDirectory::FindSameText(std::string_view Name) const {
+    if (!foldedBuilt_) BuildFolded();
+    auto it = folded_.find(AsciiLowerCase(Name));
+    return it == folded_.end() ? npos : it->second;
+}
+
+std::size_t TkvDirectory::FindFirstEndingAt(std::string_view Tail) const {
+    std::size_t slash = Tail.rfind('/');
+    if (slash == std::string_view::npos) return npos;
+    if (!lastPartsBuilt_) BuildLastParts();
+    auto it = byLastPart_.find(Tail.substr(slash + 1));
+    if (it == byLastPart_.end()) return npos;
+    for (std::size_t i : it->second) {
+        std::string_view name = entries_[i].Name;
+        if (name.size() >= Tail.size() && name.find(Tail) == name.size() - Tail.size()) return i;
+    }
+    return npos;
+}
+
+std::vector<AnsiString> ReadSectionNames(std::string_view NameList) {
+    TkvContainerCursor c(NameList);
+    c.Skip(2);
+    std::uint16_t count = c.ReadU16();
+    std::vector<AnsiString> names;
+    for (std::uint16_t n = 0; n < count; ++n) {
+        std::uint16_t chars = c.ReadU16();
+        std::string_view bytes = c.ReadView(static_cast<std::size_t>(chars) * 2);
+        std::u16string wide;
+        wide.reserve(chars);
+        for (std::size_t i = 0; i < bytes.size(); i += 2)
+            wide.push_back(static_cast<char16_t>(static_cast<std::uint8_t>(bytes[i]) |
+                                                 (static_cast<std::uint8_t>(bytes[i + 1]) << 8)));
+        KV_ASSERT(c.Remaining() >= 2 && c.ReadU16() == 0, "A section name is not followed by a zero");
+        names.push_back(WideToAnsi(wide));
+    }
+    return names;
+}
+
+}  // namespace kv

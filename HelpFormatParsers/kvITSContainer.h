@@ -1,0 +1,103 @@
+// Pieces shared by the readers of the ITS container family (HTML Help ".chm" files and
+// the ITOL/ITLS container inside Help 2 ".hxs" files): the readers' error message, the
+// checked byte cursor through which their structures are read (with the ENCINT
+// numbers of their directories), the in-memory directory of stored files with its
+// indexes, and the section names of "::DataSpace/NameList".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kvFormatIntf.h"
+
+namespace kv {
+
+// Raises EParseFileError with "Error: The "<file>" file is not a Windows Help file, or
+// the file is corrupted (<code>)." (the file name in UTF-8).
+[[noreturn]] void RaiseParseFileError(const WideString& FileName, int Code);
+std::string ParseFileErrorMessage(const WideString& FileName, int Code);
+
+// A view of bytes already in memory and a position in it. Every read is checked
+// against the end of the view: a read that would leave it is a structural
+// inconsistency (EAssertionFailed) and moves nothing. Numbers are little-endian.
+class TkvContainerCursor {
+public:
+    explicit TkvContainerCursor(std::string_view Data) : data_(Data) {}
+
+    std::size_t Position() const noexcept { return pos_; }
+    std::size_t Remaining() const noexcept { return data_.size() - pos_; }
+    bool AtEnd() const noexcept { return pos_ == data_.size(); }
+
+    void Skip(std::size_t Count);
+    std::uint8_t ReadU8();
+    std::uint16_t ReadU16();
+    std::uint32_t ReadU32();
+    std::uint64_t ReadU64();
+    // ENCINT: 7 bits a byte, the most significant group first, the top bit set on
+    // every byte but the last; at most 5 bytes, kept in 32 bits.
+    std::uint32_t ReadEncInt();
+    std::string_view ReadView(std::size_t Count);
+
+private:
+    void Need(std::size_t Count) const;
+    std::uint8_t Byte(std::size_t At) const { return static_cast<std::uint8_t>(data_[At]); }
+
+    std::string_view data_;
+    std::size_t pos_ = 0;
+};
+
+// Little-endian numbers of a fixed block (a header already read whole).
+std::uint32_t GetU32(std::string_view Block, std::size_t Offset);
+std::uint64_t GetU64(std::string_view Block, std::size_t Offset);
+
+// One stored file: its name as stored (8-bit), its section number and the offset and
+// length of its data within the section.
+struct TkvDirectoryEntry {
+    AnsiString Name;
+    std::uint32_t Section = 0;
+    std::uint32_t Offset = 0;
+    std::uint32_t Length = 0;
+};
+
+// The stored files in directory order, which the readers keep as read (not sorted,
+// names that differ only in case allowed). The lookups answer what a walk from the
+// first entry answers, through indexes built once.
+class TkvDirectory {
+public:
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+    void Add(TkvDirectoryEntry Entry);
+    void Clear();
+    std::size_t Count() const noexcept { return entries_.size(); }
+    const TkvDirectoryEntry& operator[](std::size_t Index) const { return entries_[Index]; }
+    const std::vector<TkvDirectoryEntry>& Entries() const noexcept { return entries_; }
+
+    // The first entry whose name equals Name without regard to (ASCII) case.
+    std::size_t FindSameText(std::string_view Name) const;
+    // The first entry whose name holds Tail (with regard to case) for the first time
+    // exactly at its end; Tail begins with "/".
+    std::size_t FindFirstEndingAt(std::string_view Tail) const;
+
+private:
+    void BuildFolded() const;
+    void BuildLastParts() const;
+
+    std::vector<TkvDirectoryEntry> entries_;
+    // Built on first use (the readers look up under their lock).
+    mutable std::unordered_map<std::string, std::size_t> folded_;
+    // Entries by the part of their name after its last "/", in directory order.
+    mutable std::unordered_map<std::string_view, std::vector<std::size_t>> byLastPart_;
+    mutable bool foldedBuilt_ = false;
+    mutable bool lastPartsBuilt_ = false;
+};
+
+// The section names of "::DataSpace/NameList": a 16-bit length (not used), a 16-bit
+// count, then per name a 16-bit character count, the UTF-16 characters and a 16-bit
+// zero; converted to 8-bit. A name without its zero is a structural inconsistency.
+std::vector<AnsiString> ReadSectionNames(std::string_view NameList);
+
+}  // namespace kv
