@@ -97,7 +97,16 @@ void TkvDirectory::Clear() {
 
 void TkvDirectory::BuildFolded() const {
     folded_.reserve(entries_.size());
-    for (std::size_t i = 0; i < entries_.size(); ++i) folded_.emplace(AsciiLowerCase(entries_[i].Name), i);
+    doubleSlash_ = false;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        std::string key = AsciiLowerCase(entries_[i].Name);
+        bool rooted = !key.empty() && key[0] == '/';
+        if (rooted) key.erase(0, 1);
+        if (rooted && !key.empty() && key[0] == '/') doubleSlash_ = true;
+        FirstOf& first = folded_[std::move(key)];
+        std::size_t& slot = rooted ? first.rooted : first.plain;
+        if (slot == npos) slot = i;
+    }
     foldedBuilt_ = true;
 }
 
@@ -113,8 +122,24 @@ void TkvDirectory::BuildLastParts() const {
 
 std::size_t TkvDirectory::FindSameText(std::string_view Name) const {
     if (!foldedBuilt_) BuildFolded();
-    auto it = folded_.find(AsciiLowerCase(Name));
-    return it == folded_.end() ? npos : it->second;
+    bool rooted = !Name.empty() && Name[0] == '/';
+    auto it = folded_.find(AsciiLowerCase(rooted ? Name.substr(1) : Name));
+    if (it == folded_.end()) return npos;
+    return rooted ? it->second.rooted : it->second.plain;
+}
+
+std::size_t TkvDirectory::FindSameTextOrRooted(std::string_view Name) const {
+    if (!foldedBuilt_) BuildFolded();
+    if (Name.empty() || Name[0] != '/') {
+        auto it = folded_.find(AsciiLowerCase(Name));
+        if (it == folded_.end()) return npos;
+        return it->second.plain < it->second.rooted ? it->second.plain : it->second.rooted;
+    }
+    // "/x": the entry "/x", or "//x", which only names that begin with "//" can be.
+    std::size_t a = FindSameText(Name);
+    if (!doubleSlash_) return a;
+    std::size_t b = FindSameText("/" + std::string(Name));
+    return a < b ? a : b;
 }
 
 std::size_t TkvDirectory::FindFirstEndingAt(std::string_view Tail) const {

@@ -78,6 +78,8 @@ public:
 
     // The first entry whose name equals Name without regard to (ASCII) case.
     std::size_t FindSameText(std::string_view Name) const;
+    // The first entry whose name equals Name or "/" + Name without regard to case.
+    std::size_t FindSameTextOrRooted(std::string_view Name) const;
     // The first entry whose name holds Tail (with regard to case) for the first time
     // exactly at its end; Tail begins with "/".
     std::size_t FindFirstEndingAt(std::string_view Tail) const;
@@ -87,8 +89,15 @@ private:
     void BuildLastParts() const;
 
     std::vector<TkvDirectoryEntry> entries_;
-    // Built on first use (the readers look up under their lock).
-    mutable std::unordered_map<std::string, std::size_t> folded_;
+    // Built on first use (the readers look up under their lock). Names are keyed
+    // case-folded and without one leading "/", so that one probe answers both a name
+    // and the name with "/" in front.
+    struct FirstOf {
+        std::size_t plain = npos;   // the first entry named exactly the key
+        std::size_t rooted = npos;  // the first entry named "/" + the key
+    };
+    mutable std::unordered_map<std::string, FirstOf> folded_;
+    mutable bool doubleSlash_ = false;  // some name begins with "//"
     // Entries by the part of their name after its last "/", in directory order.
     mutable std::unordered_map<std::string_view, std::vector<std::size_t>> byLastPart_;
     mutable bool foldedBuilt_ = false;

@@ -123,7 +123,7 @@ TEST_F(ChmTest, FindsStoredFilesByNameThenByEnding) {
     ChmOptions o;
     o.keepOrder = true;
     for (const char* name : {"/#SYSTEM", "/html/b.htm", "/other/b.htm", "/Upper.htm", "/upper.htm", "/x/a/b/a/b",
-                             "/html/page.htm", "::DataSpace/Extra"})
+                             "/html/page.htm", "::DataSpace/Extra", "plain.txt", "//double"})
         o.files.push_back({name, std::string("data of ") + name, 0});
     auto p = Open(o);
     struct Case {
@@ -146,6 +146,10 @@ TEST_F(ChmTest, FindsStoredFilesByNameThenByEnding) {
         {"::dataspace/extra", "::DataSpace/Extra"},
         {"missing.htm", nullptr},
         {"", nullptr},
+        {"plain.txt", "plain.txt"},
+        {"/plain.txt", nullptr},           // neither "/plain.txt" nor "//plain.txt"
+        {"/double", "//double"},
+        {"double", "//double"},            // by ending
     };
     for (const auto& c : cases) {
         std::size_t at = p->FindEntry(kv::AnsiToWide(c.path));
