@@ -127,6 +127,7 @@ void TkvFormatCHMParser::ReadDirectory(TAliasFileStream& Stream) {
         else
             AssertionFailed("A directory chunk is neither a listing nor an index chunk", __FILE__, __LINE__);
     }
+    directory_.Finish();
 }
 
 void TkvFormatCHMParser::ReadListingChunk(std::string_view Chunk) {
