@@ -96,25 +96,22 @@ void TWinHelpKeywordReader::ReadKKeywords(TKeywordsSink& Sink) {
     BuildKKeywords(Sink);
 }
 
-void TWinHelpKeywordReader::BuildKKeywords(TKeywordsSink& Sink) {
-    FillKeywords(kTree_.get(), kData_.get(), Sink);
+void TWinHelpKeywordReader::FillAll(bool KKeywords, TKeywordsSink& Sink) {
+    FillKeywords(KKeywords ? KTree() : ATree(), KKeywords ? KData() : AData(), Sink);
     const std::int32_t linked = reader_.LinkedFileCount();
     for (std::int32_t i = 0; i < linked; ++i) {
         TWinHelpKeywordReader& other = reader_.LinkedFile(i).GetKeywordReader();
-        other.FillKeywords(other.KTree(), other.KData(), Sink);
+        other.FillKeywords(KKeywords ? other.KTree() : other.ATree(), KKeywords ? other.KData() : other.AData(), Sink);
     }
+}
+
+void TWinHelpKeywordReader::BuildKKeywords(TKeywordsSink& Sink) {
+    FillAll(true, Sink);
     Sink.Sort();
     ReplaceFileContents(KeywordCachePath(NativePath(reader_.HelpFileName())), Sink.SaveToBytes());
 }
 
-void TWinHelpKeywordReader::ReadAKeywords(TKeywordsSink& Sink) {
-    FillKeywords(aTree_.get(), aData_.get(), Sink);
-    const std::int32_t linked = reader_.LinkedFileCount();
-    for (std::int32_t i = 0; i < linked; ++i) {
-        TWinHelpKeywordReader& other = reader_.LinkedFile(i).GetKeywordReader();
-        other.FillKeywords(other.ATree(), other.AData(), Sink);
-    }
-}
+void TWinHelpKeywordReader::ReadAKeywords(TKeywordsSink& Sink) { FillAll(false, Sink); }
 
 std::filesystem::path KeywordCachePath(const std::filesystem::path& HelpFile) {
     const std::string name = HelpFile.filename().string();

@@ -69,6 +69,8 @@ public:
     T_WDATAClass* AData() const noexcept { return aData_.get(); }
 
 private:
+    // FillKeywords with the K (or A) files of the help file, then of each linked file.
+    void FillAll(bool KKeywords, TKeywordsSink& Sink);
     // True when Sink, loaded from a cache file, holds the keywords of exactly this
     // help file and its linked files.
     bool CacheBelongs(const TKeywordsSink& Sink);

@@ -71,7 +71,10 @@ std::vector<InternalFile> KeywordFiles(const std::vector<KeywordDef>& k, const s
 }
 
 TEST(KeywordReader, FillsKAndAIndexesWithTheirTopicLists) {
-    const auto k = ManyKeywords("k", 500);
+    auto k = ManyKeywords("k", 500);
+    KeywordDef many{"many topics", {}, {}, {}};
+    for (std::uint32_t t = 0; t < 5000; ++t) many.Topics.push_back(t * 3);
+    k.push_back(many);
     const std::vector<KeywordDef> a = {{"alpha", {1, 2}, {}, {}}, {"beta", {0x80000005u}, {}, {}}};
     kvtest::HelpOnDisk help(KeywordFiles(k, a, 512));
     kv::TWinHelpKeywordReader& reader = help.reader.GetKeywordReader();
@@ -80,8 +83,11 @@ TEST(KeywordReader, FillsKAndAIndexesWithTheirTopicLists) {
 
     kv::TKeywordsSink sink;
     reader.FillKeywords(reader.KTree(), reader.KData(), sink);
-    ASSERT_EQ(sink.Count(), 500);
+    ASSERT_EQ(sink.Count(), 501);
     const auto rows = Rows(sink);
+    EXPECT_EQ(rows.back().Keyword, "many topics");
+    ASSERT_EQ(rows.back().Topics.size(), 5000u);
+    EXPECT_EQ(rows.back().Topics[4999], 4999 * 3);
     for (int i = 0; i < 500; i += 37) {
         std::vector<std::int32_t> topics;
         for (int t = 0; t <= i % 9; ++t) topics.push_back(i * 100 + t);
