@@ -127,6 +127,7 @@ void TkvCHMContainer::ReadDirectory(TAliasFileStream& Stream) {
         else
             AssertionFailed("A directory chunk is neither a listing nor an index chunk", __FILE__, __LINE__);
     }
+    directory_.Finish();
 }
 
 void TkvCHMContainer::ReadListingChunk(std::string_view Chunk) {

@@ -28,6 +28,11 @@ void TkvDirectory::Add(TkvDirectoryEntry Entry) {
     foldedBuilt_ = lastPartsBuilt_ = false;
 }
 
+void TkvDirectory::Finish() const {
+    if (!foldedBuilt_) BuildFolded();
+    if (!lastPartsBuilt_) BuildLastParts();
+}
+
 void TkvDirectory::Clear() {
     entries_.clear();
     folded_.clear();

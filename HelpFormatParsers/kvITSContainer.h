@@ -50,6 +50,9 @@ public:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
     void Add(TkvDirectoryEntry Entry);
+    // Builds the indexes once every entry is added; from then on the lookups only
+    // read, and threads may share them. (A lookup before Finish builds them itself.)
+    void Finish() const;
     void Clear();
     std::size_t Count() const noexcept { return entries_.size(); }
     const TkvDirectoryEntry& operator[](std::size_t Index) const { return entries_[Index]; }
@@ -68,7 +71,7 @@ private:
     void BuildLastParts() const;
 
     std::vector<TkvDirectoryEntry> entries_;
-    // Built on first use (the readers look up under their lock). Names are keyed
+    // Built by Finish or by the first lookup. Names are keyed
     // case-folded and without one leading "/", so that one probe answers both a name
     // and the name with "/" in front.
     struct FirstOf {
