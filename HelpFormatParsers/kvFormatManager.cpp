@@ -4,6 +4,7 @@
 
 #include "Sys/kvPaths.h"
 #include "kvFormatCHMParser.h"
+#include "kvFormatWinHelp.h"
 #include "kvLinkSyntax.h"
 
 #define KV_EXPORT __attribute__((visibility("default")))
@@ -12,6 +13,7 @@ namespace kv {
 
 std::vector<TkvReaderFactory> DefaultReaderChain() {
     return {
+        [] { return ComPtr<IkvFormatParser>(MakeCom<TkvWinHelpParser>()); },
         [] { return ComPtr<IkvFormatParser>(MakeCom<TkvFormatCHMParser>()); },
     };
 }

@@ -9,6 +9,7 @@
 #include "Sys/kvPaths.h"
 #include "kvAliasFileStream.h"
 #include "kvFormatUtils.h"
+#include "kvFormatWinHelp.h"
 #include "kvWinHelpKeywords.h"
 
 namespace kv {
@@ -179,7 +180,7 @@ TCntDocumentNode::TCntDocumentNode(const TCntLine& Line) {
 // ---------------------------------------------------------------------------------
 
 THlpCntParser::THlpCntParser(TkvWinHelpCntReader& Reader, const std::filesystem::path& ContentsPath)
-    : reader_(Reader), contentsPath_(ContentsPath) {
+    : contentsPath_(ContentsPath) {
     const std::filesystem::path helpFile = NativePath(Reader.GetFileName());
     helpFolder_ = helpFile.parent_path();
     registry_.emplace_back();  // entry 0: the root
@@ -196,7 +197,7 @@ THlpCntParser::THlpCntParser(TkvWinHelpCntReader& Reader, const std::filesystem:
 
     std::vector<std::filesystem::path> including{contentsPath_};
     ParseLines(SplitTextLines(text), including);
-    BuildTree();
+    BuildTree(Reader);
 }
 
 void THlpCntParser::NoteSourceTime(const std::filesystem::path& File) {
@@ -243,7 +244,7 @@ void THlpCntParser::ParseLines(const std::vector<AnsiString>& Lines, std::vector
     }
 }
 
-void THlpCntParser::BuildTree() {
+void THlpCntParser::BuildTree(TkvWinHelpCntReader& Reader) {
     TkvWinHelpCntNode* current = nullptr;
     for (const std::unique_ptr<TCntLine>& line : lines_) {
         if (line->Kind == TCntLine::ckHeading || line->Kind == TCntLine::ckTopic) {
@@ -275,10 +276,32 @@ void THlpCntParser::BuildTree() {
             const std::filesystem::path file = FindInHelpFolder(line->Rest);
             if (file.empty()) continue;
             const WideString name = Utf8ToWide(file.string());
-            if (reader_.IsLinkedFile(name)) continue;
-            if (reader_.LinkHelpFile(name)) NoteSourceTime(file);
+            if (Reader.IsLinkedFile(name)) continue;
+            if (Reader.LinkHelpFile(name)) NoteSourceTime(file);
         }
     }
+}
+
+namespace {
+
+// The WinHelp reader as the contents parser sees it.
+class TCntReaderOfParser final : public TkvWinHelpCntReader {
+public:
+    explicit TCntReaderOfParser(TkvWinHelpParser& Reader) : reader_(Reader) {}
+    WideString GetFileName() override { return reader_.GetFileName(); }
+    WideString GetKey() override { return reader_.GetKey(); }
+    bool IsLinkedFile(const WideString& Name) override { return static_cast<bool>(reader_.FindLinkedFile(Name)); }
+    bool LinkHelpFile(const WideString& FileName) override { return static_cast<bool>(reader_.LinkHelpFile(FileName)); }
+
+private:
+    TkvWinHelpParser& reader_;
+};
+
+}  // namespace
+
+ComPtr<IHelpTopicTree> CreateContentsTree(TkvWinHelpParser& Reader, const std::filesystem::path& ContentsPath) {
+    TCntReaderOfParser reader(Reader);
+    return MakeCom<THlpCntParser>(reader, ContentsPath);
 }
 
 bool THlpCntParser::IsOlderThan(TDateTime Time) { return treeDate_ < Time && !SameDateTime(treeDate_, Time); }

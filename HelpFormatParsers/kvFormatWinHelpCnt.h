@@ -22,6 +22,8 @@
 
 namespace kv {
 
+class TkvWinHelpParser;
+
 // What the contents parser asks of the WinHelp reader whose contents file it reads.
 class TkvWinHelpCntReader {
 public:
@@ -158,11 +160,10 @@ public:
 
 private:
     void ParseLines(const std::vector<AnsiString>& Lines, std::vector<std::filesystem::path>& Including);
-    void BuildTree();
+    void BuildTree(TkvWinHelpCntReader& Reader);
     void NoteSourceTime(const std::filesystem::path& File);
     std::filesystem::path FindInHelpFolder(std::string_view Name) const;
 
-    TkvWinHelpCntReader& reader_;
     std::filesystem::path contentsPath_;
     std::filesystem::path helpFolder_;
     std::vector<std::unique_ptr<TCntLine>> lines_;
@@ -172,6 +173,10 @@ private:
     // Entry 0 stands for the root (the tree itself); entry n is node n.
     std::vector<ComPtr<IkvCntNode>> registry_;
 };
+
+// The contents tree of Reader's contents file ContentsPath, its ":link" files linked
+// into Reader's set. Raises EFOpenError when the contents file cannot be opened.
+ComPtr<IHelpTopicTree> CreateContentsTree(TkvWinHelpParser& Reader, const std::filesystem::path& ContentsPath);
 
 // The lines of a contents file's text: ended by CR LF, LF or CR; a last line without
 // an end counts, an empty text has none.
