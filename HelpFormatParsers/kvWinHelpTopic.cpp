@@ -7,6 +7,7 @@
 #include "kvFormatUtils.h"
 #include "kvFormatWinHelp.h"
 #include "kvLinkSyntax.h"
+#include "kvWinHelpDecompress.h"
 
 namespace kv {
 
@@ -70,27 +71,111 @@ AnsiString TL_TOPICHDRClass::GetTopicLink() {
 
 // --- content ------------------------------------------------------------------------------
 
+namespace {
+
+// The parts of the page around a topic's two regions. The content type names its
+// charset as one quoted value.
+const char* const kPageHead =
+    "<html><meta HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=UTF-8\"><head><title>";
+const char* const kPageBody =
+    "</title></head><body topmargin=\"0\" bottommargin=\"0\" leftmargin=\"0\" rightmargin=\"0\" "
+    "bgcolor=\"#FFFFFF\"><table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\" height=\"100%\">";
+const char* const kPageEnd = "</table></body></html>";
+
+}  // namespace
+
+const AnsiString& TL_TOPICHDRClass::GetNonScrollingText() {
+    CollectParagraphs();
+    if (!nonScrollingRendered_) {
+        for (const auto& paragraph : nonScrolling_) {
+            // Plain text keeps the words of two records apart.
+            if (Plain && !nonScrollingText_.empty()) nonScrollingText_ += ' ';
+            nonScrollingText_ += paragraph->GetRenderedText();
+        }
+        nonScrollingRendered_ = true;
+    }
+    return nonScrollingText_;
+}
+
+const AnsiString& TL_TOPICHDRClass::GetScrollingText() {
+    CollectParagraphs();
+    if (!scrollingRendered_) {
+        std::int32_t number = static_cast<std::int32_t>(nonScrolling_.size()) + 1;
+        for (const auto& paragraph : scrolling_) {
+            if (Plain) {
+                if (!scrollingText_.empty()) scrollingText_ += ' ';
+            } else {
+                scrollingText_ += Format("<a name=\"#metalink:%4.4d\">", number);
+            }
+            scrollingText_ += paragraph->GetRenderedText();
+            ++number;
+        }
+        scrollingRendered_ = true;
+    }
+    return scrollingText_;
+}
+
 AnsiString TL_TOPICHDRClass::GetContent(bool BodyOnly) {
     Plain = BodyOnly ? 1 : 0;
-    // The paragraphs are not rendered yet.
-    return {};
+    const AnsiString& nonScrolling = GetNonScrollingText();
+    const AnsiString& scrolling = GetScrollingText();
+    if (Plain) {
+        // The words at the end of one region and the start of the other stay apart.
+        if (nonScrolling.empty()) return scrolling;
+        if (scrolling.empty()) return nonScrolling;
+        return nonScrolling + " " + scrolling;
+    }
+    KV_ASSERT(reader_, "A topic without its reader");
+    AnsiString nonScrollingColor;
+    AnsiString mainColor;
+    if (const ComPtr<IkvHelpWindow> window = reader_->GetWindowByName({})) {
+        nonScrollingColor = ColorToHex(window->GetNonScrollingColor());
+        mainColor = ColorToHex(window->GetMainColor());
+    }
+    AnsiString page;
+    page.reserve(nonScrolling.size() + scrolling.size() + 512);
+    page += kPageHead;
+    page += TitleText();
+    page += kPageBody;
+    if (!nonScrolling.empty()) {
+        page += "<tr><td style=\"padding-bottom: 3px; border-bottom: 1px solid #000000;\" bgcolor=\"#";
+        page += nonScrollingColor;
+        page += "\">";
+        page += nonScrolling;
+        page += "</td></tr>";
+    }
+    if (!scrolling.empty()) {
+        page += "<tr><td bgcolor=\"#";
+        page += mainColor;
+        page += "\" height=\"100%\" valign=\"top\">";
+        page += scrolling;
+        page += "</td></tr>";
+    }
+    page += kPageEnd;
+    return AnsiToUtf8(page);
 }
 
 void TL_TOPICHDRClass::Reset() {
     nonScrolling_.clear();
     scrolling_.clear();
     collected_ = false;
+    nonScrollingText_.clear();
+    scrollingText_.clear();
+    nonScrollingRendered_ = false;
+    scrollingRendered_ = false;
 }
 
 void TL_TOPICHDRClass::WalkRegion(std::int32_t From, std::int32_t To, bool UntilEnd,
-                                  std::vector<std::unique_ptr<TTopicLinkObject>>& List) {
+                                  std::vector<std::unique_ptr<TL_TABLEClass>>& List) {
     std::int32_t position = From;
     while (position >= kvFirstTopicPosition && (UntilEnd || position < To)) {
         char bytes[TTopicLinkHeader::Size];
         if (set_->ReadTopicData(position, bytes) < static_cast<std::int32_t>(sizeof bytes)) return;
         const TTopicLinkHeader link = TTopicLinkHeader::Read(std::string_view(bytes, sizeof bytes));
-        if (link.RecordType == kvRecordParagraph || link.RecordType == kvRecordTable)
-            List.push_back(std::make_unique<TTopicLinkObject>(*set_, Plain, position, link));
+        if (link.RecordType == kvRecordParagraph)
+            List.push_back(std::make_unique<TL_DISPLAYClass>(*set_, *reader_, Plain, position, link));
+        else if (link.RecordType == kvRecordTable)
+            List.push_back(std::make_unique<TL_TABLEClass>(*set_, *reader_, Plain, position, link));
         else
             KV_ASSERT(link.RecordType != kvRecordOldTopicHeader && link.RecordType != kvRecordTopicHeader,
                       "A topic header inside the region of a topic");

@@ -7,8 +7,10 @@
 // holds counted references to its topic set and to the reader, so it stays valid when
 // the reader leaves the format manager's cache.
 //
-// Paragraph records are collected as topic links; the topic's content is rendered from
-// them, and until paragraphs are rendered the content is empty.
+// The topic's content is one HTML page (UTF-8) of both regions, each paragraph record
+// rendered by its TL_DISPLAYClass or TL_TABLEClass, or the plain text of both regions
+// for the full-text search. The texts are rendered once, in the mode of the first
+// GetContent, until Reset.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "kvFormatIntf.h"
+#include "kvWinHelpRender.h"
 #include "kvWinHelpTopicSet.h"
 
 namespace kv {
@@ -73,10 +76,14 @@ public:
     // Reads the paragraph records of both regions (once). "Error : Internal error
     // 0040" for a topic without a header record or of kind 0.
     void CollectParagraphs();
-    const std::vector<std::unique_ptr<TTopicLinkObject>>& NonScrollingParagraphs() const noexcept {
-        return nonScrolling_;
-    }
-    const std::vector<std::unique_ptr<TTopicLinkObject>>& ScrollingParagraphs() const noexcept { return scrolling_; }
+    const std::vector<std::unique_ptr<TL_TABLEClass>>& NonScrollingParagraphs() const noexcept { return nonScrolling_; }
+    const std::vector<std::unique_ptr<TL_TABLEClass>>& ScrollingParagraphs() const noexcept { return scrolling_; }
+
+    // The rendered texts of the two regions (8-bit), rendered on first need. The
+    // scrolling text puts an anchor "#metalink:nnnn" in front of each paragraph,
+    // numbered on from the non-scrolling ones.
+    const AnsiString& GetNonScrollingText();
+    const AnsiString& GetScrollingText();
 
     // True when every word of Words (a list sorted by the comparison that
     // Options.CaseSensitive chooses) occurs as a whole word in the topic's title
@@ -89,7 +96,7 @@ private:
     // Appends the paragraph records from From up to To (to the end of the chain when
     // UntilEnd) to List.
     void WalkRegion(std::int32_t From, std::int32_t To, bool UntilEnd,
-                    std::vector<std::unique_ptr<TTopicLinkObject>>& List);
+                    std::vector<std::unique_ptr<TL_TABLEClass>>& List);
     // The last topic offset reached from this topic through BrowseForward (Forward)
     // or BrowseBack.
     std::int32_t FollowBrowse(bool Forward);
@@ -97,9 +104,13 @@ private:
     const ComPtr<THlpTopicSet> set_;
     const ComPtr<TkvWinHelpParser> reader_;
     std::optional<TTopicHeaderRecord> record_;
-    std::vector<std::unique_ptr<TTopicLinkObject>> nonScrolling_;
-    std::vector<std::unique_ptr<TTopicLinkObject>> scrolling_;
+    std::vector<std::unique_ptr<TL_TABLEClass>> nonScrolling_;
+    std::vector<std::unique_ptr<TL_TABLEClass>> scrolling_;
     bool collected_ = false;
+    AnsiString nonScrollingText_;
+    AnsiString scrollingText_;
+    bool nonScrollingRendered_ = false;
+    bool scrollingRendered_ = false;
     std::int32_t lastBrowse_ = -2;
     std::int32_t firstBrowse_ = -2;
     const std::int32_t asked_;
