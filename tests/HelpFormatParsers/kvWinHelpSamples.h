@@ -55,11 +55,11 @@ inline hlp::HelpFileDef SampleHelp(std::uint16_t Minor, std::uint16_t Flags) {
     def.Copyright = "Copyright Sample Makers";
     def.ContentsTopic = 1;
     hlp::WindowDef main;
-    main.Flags = 0x0001 | 0x0004;
+    main.Flags = 0x0002 | 0x0004;  // name and caption given
     main.Name = "main";
     main.Caption = "Sample Caption";
     hlp::WindowDef proc;
-    proc.Flags = 0x0001;
+    proc.Flags = 0x0002;
     proc.Name = "proc";
     def.Windows = {main, proc};
 
