@@ -10,7 +10,7 @@
 
 #include "Sys/kvFileStream.h"
 #include "Sys/kvPaths.h"
-#include "fixtures/kvHlpCntWriter.h"
+#include "fixtures/kvHlpHelpBuilder.h"
 #include "fixtures/kvTempDir.h"
 #include "kvFormatUtils.h"
 #include "kvFormatWinHelpCnt.h"
@@ -19,7 +19,14 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kvtest::hlp::CntWriter;
+using kvtest::hlp::ContentsFile;
+
+fs::path WriteCnt(const ContentsFile& Cnt, const fs::path& File, const std::string& LineEnd = "\r\n") {
+    const std::string text = Cnt.Text(LineEnd);
+    FILE* f = std::fopen(File.c_str(), "wb");
+    EXPECT_TRUE(f && std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fclose(f) == 0) << File;
+    return File;
+}
 
 // A reader that links every file beginning with the WinHelp magic.
 class CntHost final : public kv::TkvWinHelpCntReader {
@@ -62,11 +69,11 @@ void Dump(kv::IkvCntNode& node, int depth, std::string& out) {
 
 struct Folder {
     Folder() : help(dir.Write("Guide.hlp", kHlpBytes)), host(help) {}
-    kv::ComPtr<kv::THlpCntParser> Parse(const CntWriter& cnt, const std::string& name = "Guide.cnt") {
-        cnt.WriteTo(dir.path() / name);
+    kv::ComPtr<kv::THlpCntParser> Parse(const ContentsFile& cnt) {
+        WriteCnt(cnt, dir.path() / "Guide.cnt");
         return kv::MakeCom<kv::THlpCntParser>(host, dir.path() / "Guide.cnt");
     }
-    std::string Tree(const CntWriter& cnt) {
+    std::string Tree(const ContentsFile& cnt) {
         std::string out;
         Dump(*Parse(cnt), 0, out);
         return out;
@@ -79,40 +86,40 @@ struct Folder {
 TEST(WinHelpCnt, LinesBuildTheTree) {
     struct Case {
         const char* Name;
-        CntWriter Cnt;
+        ContentsFile Cnt;
         const char* Tree;
     };
     const std::vector<Case> cases = {
-        {"two top-level headings", CntWriter().Heading(1, "A").Heading(1, "B"), "1 A\n2 B\n"},
+        {"two top-level headings", ContentsFile().Heading(1, "A").Heading(1, "B"), "1 A\n2 B\n"},
         {"headings hold the deeper entries",
-         CntWriter().Heading(1, "A").Topic(2, "x", "x_id").Topic(2, "y", "y_id").Heading(1, "B").Topic(2, "z", "z_id"),
+         ContentsFile().Heading(1, "A").Topic(2, "x", "x_id").Topic(2, "y", "y_id").Heading(1, "B").Topic(2, "z", "z_id"),
          "1 A\n  2 x|x_id||\n  3 y|y_id||\n4 B\n  5 z|z_id||\n"},
-        {"an entry of the heading's own level is top-level", CntWriter().Heading(1, "A").Topic(1, "t", "t_id"),
+        {"an entry of the heading's own level is top-level", ContentsFile().Heading(1, "A").Topic(1, "t", "t_id"),
          "1 A\n2 t|t_id||\n"},
         {"nested headings climb back",
-         CntWriter().Heading(1, "A").Heading(2, "B").Topic(3, "deep", "d").Topic(2, "mid", "m").Topic(1, "top", "t"),
+         ContentsFile().Heading(1, "A").Heading(2, "B").Topic(3, "deep", "d").Topic(2, "mid", "m").Topic(1, "top", "t"),
          "1 A\n  2 B\n    3 deep|d||\n  4 mid|m||\n5 top|t||\n"},
-        {"the base gives file and window", CntWriter().Base("other.hlp>proc").Topic(1, "Setup", "setup_id"),
+        {"the base gives file and window", ContentsFile().Base("other.hlp>proc").Topic(1, "Setup", "setup_id"),
          "1 Setup|setup_id|other.hlp|proc\n"},
-        {"a base without a window", CntWriter().Base("other.hlp").Topic(1, "Setup", "setup_id"),
+        {"a base without a window", ContentsFile().Base("other.hlp").Topic(1, "Setup", "setup_id"),
          "1 Setup|setup_id|other.hlp|\n"},
         {"file after @ and window after >, in either order",
-         CntWriter()
+         ContentsFile()
              .Base("base.hlp>basewin")
              .Topic(1, "a", "id", "f.hlp", "w")
-             .Topic(1, "b", "id", "f.hlp", "w", true)
+             .Line("1 b=id>w@f.hlp")
              .Topic(1, "c", "id", "", "w")
              .Topic(1, "d", "id", "f.hlp"),
          "1 a|id|f.hlp|w\n2 b|id|f.hlp|w\n3 c|id|base.hlp|w\n4 d|id|f.hlp|basewin\n"},
-        {"a comment is cut, the blank before it stays", CntWriter().Line("1 Title=topic_id ; a comment"),
+        {"a comment is cut, the blank before it stays", ContentsFile().Line("1 Title=topic_id ; a comment"),
          "1 Title|topic_id ||\n"},
-        {"the title is the text before the first =", CntWriter().Line("1 a=b=c"), "1 a|b=c||\n"},
+        {"the title is the text before the first =", ContentsFile().Line("1 a=b=c"), "1 a|b=c||\n"},
         {"lines without a blank, :index and word keys make no node",
-         CntWriter().Line("nonsense").Index("Index=guide.hlp").Line("word Title=x").Line("1x Title=y").Heading(1, "kept"),
+         ContentsFile().Line("nonsense").Index("Index=guide.hlp").Line("word Title=x").Line("1x Title=y").Heading(1, "kept"),
          "1 kept\n"},
-        {"commands are matched without regard to case", CntWriter().Line(":BASE b.hlp>w").Topic(1, "t", "i"),
+        {"commands are matched without regard to case", ContentsFile().Line(":BASE b.hlp>w").Topic(1, "t", "i"),
          "1 t|i|b.hlp|w\n"},
-        {"a heading keeps the whole rest", CntWriter().Line("1  Two  blanks "), "1  Two  blanks \n"},
+        {"a heading keeps the whole rest", ContentsFile().Line("1  Two  blanks "), "1  Two  blanks \n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -125,7 +132,10 @@ TEST(WinHelpCnt, EveryLineEndIsALineEnd) {
     for (const char* end : {"\r\n", "\n", "\r"}) {
         SCOPED_TRACE(testing::PrintToString(std::string(end)));
         Folder f;
-        EXPECT_EQ(f.Tree(CntWriter(end).Heading(1, "A").Topic(2, "x", "x_id").Heading(1, "B")), "1 A\n  2 x|x_id||\n3 B\n");
+        WriteCnt(ContentsFile().Heading(1, "A").Topic(2, "x", "x_id").Heading(1, "B"), f.dir.path() / "Guide.cnt", end);
+        std::string out;
+        Dump(*kv::MakeCom<kv::THlpCntParser>(f.host, f.dir.path() / "Guide.cnt"), 0, out);
+        EXPECT_EQ(out, "1 A\n  2 x|x_id||\n3 B\n");
     }
     Folder f;
     f.dir.Write("Guide.cnt", "1 A\r\n\r\n2 x=x_id\n\r1 B");  // blank lines, and a last line without an end
@@ -136,7 +146,7 @@ TEST(WinHelpCnt, EveryLineEndIsALineEnd) {
 
 TEST(WinHelpCnt, RootAndNodeLookups) {
     Folder f;
-    kv::ComPtr<kv::THlpCntParser> tree = f.Parse(CntWriter().Heading(1, "A").Topic(2, "x", "x_id").Topic(1, "y", "y_id"));
+    kv::ComPtr<kv::THlpCntParser> tree = f.Parse(ContentsFile().Heading(1, "A").Topic(2, "x", "x_id").Topic(1, "y", "y_id"));
     EXPECT_EQ(tree->GetID(), 0);
     EXPECT_FALSE(tree->GetParent());
     EXPECT_TRUE(tree->GetTitle().empty());
@@ -170,7 +180,7 @@ TEST(WinHelpCnt, ANodeKeptAfterItsTreeHasNoParent) {
     Folder f;
     kv::ComPtr<kv::IkvCntNode> kept;
     {
-        kv::ComPtr<kv::THlpCntParser> tree = f.Parse(CntWriter().Heading(1, "A").Heading(2, "B").Topic(3, "x", "x_id"));
+        kv::ComPtr<kv::THlpCntParser> tree = f.Parse(ContentsFile().Heading(1, "A").Heading(2, "B").Topic(3, "x", "x_id"));
         ASSERT_TRUE(tree->GetNode(3, kept));
         ASSERT_TRUE(kept->GetParent());
     }
@@ -180,9 +190,9 @@ TEST(WinHelpCnt, ANodeKeptAfterItsTreeHasNoParent) {
 
 TEST(WinHelpCnt, IncludesReadInPlace) {
     Folder f;
-    CntWriter().Base("inner.hlp>iw").Topic(2, "inside", "in_id").Heading(2, "Sub").Topic(3, "deeper", "d_id").WriteTo(
+    WriteCnt(ContentsFile().Base("inner.hlp>iw").Topic(2, "inside", "in_id").Heading(2, "Sub").Topic(3, "deeper", "d_id"), 
         f.dir.path() / "Part.CNT");
-    EXPECT_EQ(f.Tree(CntWriter()
+    EXPECT_EQ(f.Tree(ContentsFile()
                          .Base("outer.hlp")
                          .Heading(1, "Before")
                          .Include("part.cnt")  // another case than on disk
@@ -196,14 +206,14 @@ TEST(WinHelpCnt, IncludesStayInTheHelpFolderAndCyclesEnd) {
     Folder f;
     // Files outside the help folder with the names that the includes give.
     kvtest::TempDir outside;
-    CntWriter().Heading(1, "outside").WriteTo(outside.path() / "evil.cnt");
+    WriteCnt(ContentsFile().Heading(1, "outside"), outside.path() / "evil.cnt");
     fs::create_directories(f.dir.path() / "sub");
-    CntWriter().Heading(1, "in a subfolder").WriteTo(f.dir.path() / "sub" / "deep.cnt");
+    WriteCnt(ContentsFile().Heading(1, "in a subfolder"), f.dir.path() / "sub" / "deep.cnt");
     // a includes b, b includes a and itself.
-    CntWriter().Heading(1, "a").Include("b.cnt").WriteTo(f.dir.path() / "a.cnt");
-    CntWriter().Heading(2, "b").Include("A.cnt").Include("b.cnt").Topic(2, "b end", "be").WriteTo(f.dir.path() / "b.cnt");
+    WriteCnt(ContentsFile().Heading(1, "a").Include("b.cnt"), f.dir.path() / "a.cnt");
+    WriteCnt(ContentsFile().Heading(2, "b").Include("A.cnt").Include("b.cnt").Topic(2, "b end", "be"), f.dir.path() / "b.cnt");
     const std::string outsideName = (outside.path() / "evil.cnt").string();
-    const std::string tree = f.Tree(CntWriter()
+    const std::string tree = f.Tree(ContentsFile()
                                         .Include("Guide.cnt")
                                         .Include(outsideName)
                                         .Include("..\\evil.cnt")
@@ -216,8 +226,8 @@ TEST(WinHelpCnt, IncludesStayInTheHelpFolderAndCyclesEnd) {
 
 TEST(WinHelpCnt, ADiamondOfIncludesIsReadTwice) {
     Folder f;
-    CntWriter().Heading(1, "shared").WriteTo(f.dir.path() / "shared.cnt");
-    EXPECT_EQ(f.Tree(CntWriter().Include("shared.cnt").Include("shared.cnt")), "1 shared\n2 shared\n");
+    WriteCnt(ContentsFile().Heading(1, "shared"), f.dir.path() / "shared.cnt");
+    EXPECT_EQ(f.Tree(ContentsFile().Include("shared.cnt").Include("shared.cnt")), "1 shared\n2 shared\n");
 }
 
 TEST(WinHelpCnt, IncludesThatMultiplyStopAtTheLineBudget) {
@@ -225,10 +235,10 @@ TEST(WinHelpCnt, IncludesThatMultiplyStopAtTheLineBudget) {
     // Each level includes the next one twice: 2^40 lines without a budget.
     for (int level = 0; level < 40; ++level) {
         const std::string next = "l" + std::to_string(level + 1) + ".cnt";
-        CntWriter().Include(next).Include(next).WriteTo(f.dir.path() / ("l" + std::to_string(level) + ".cnt"));
+        WriteCnt(ContentsFile().Include(next).Include(next), f.dir.path() / ("l" + std::to_string(level) + ".cnt"));
     }
-    CntWriter().Heading(1, "leaf").WriteTo(f.dir.path() / "l40.cnt");
-    kv::ComPtr<kv::THlpCntParser> tree = f.Parse(CntWriter().Include("l0.cnt"));
+    WriteCnt(ContentsFile().Heading(1, "leaf"), f.dir.path() / "l40.cnt");
+    kv::ComPtr<kv::THlpCntParser> tree = f.Parse(ContentsFile().Include("l0.cnt"));
     EXPECT_LE(tree->Lines().size(), 2 * kv::THlpCntParser::MaxIncludes + 1);
     EXPECT_GT(tree->GetChildCount(), 0);
 }
@@ -240,7 +250,7 @@ TEST(WinHelpCnt, LinksOpenHelpFilesBesideTheHelpFile) {
     f.dir.Write("notes.txt", "not a help file");
     kvtest::TempDir outside;
     outside.Write("far.hlp", kHlpBytes);
-    f.Parse(CntWriter()
+    f.Parse(ContentsFile()
                 .Link("other.hlp")
                 .Link("C:\\Help\\OTHER.hlp")  // the same file again, by its file-name part
                 .Link("notes.txt")
@@ -257,7 +267,7 @@ TEST(WinHelpCnt, LinksOpenHelpFilesBesideTheHelpFile) {
 TEST(WinHelpCnt, AMissingContentsFileFailsToOpenAndOneInAnotherCaseIsFound) {
     Folder f;
     EXPECT_THROW(kv::MakeCom<kv::THlpCntParser>(f.host, f.dir.path() / "Guide.cnt"), kv::EFOpenError);
-    CntWriter().Heading(1, "found").WriteTo(f.dir.path() / "GUIDE.CNT");
+    WriteCnt(ContentsFile().Heading(1, "found"), f.dir.path() / "GUIDE.CNT");
     std::string out;
     Dump(*kv::MakeCom<kv::THlpCntParser>(f.host, f.dir.path() / "Guide.cnt"), 0, out);
     EXPECT_EQ(out, "1 found\n");
@@ -280,8 +290,8 @@ TEST(WinHelpCnt, TheTreeIsAsOldAsItsNewestSource) {
         SCOPED_TRACE(newest);
         Folder f;
         f.dir.Write("linked.hlp", kHlpBytes);
-        CntWriter().Heading(1, "part").WriteTo(f.dir.path() / "part.cnt");
-        CntWriter().Include("part.cnt").Link("linked.hlp").WriteTo(f.dir.path() / "Guide.cnt");
+        WriteCnt(ContentsFile().Heading(1, "part"), f.dir.path() / "part.cnt");
+        WriteCnt(ContentsFile().Include("part.cnt").Link("linked.hlp"), f.dir.path() / "Guide.cnt");
         for (const char* file : {"Guide.hlp", "Guide.cnt", "part.cnt", "linked.hlp"})
             SetTime(f.dir.path() / file, std::string(file) == newest ? 100 : 10);
         kv::ComPtr<kv::THlpCntParser> tree = kv::MakeCom<kv::THlpCntParser>(f.host, f.dir.path() / "Guide.cnt");
