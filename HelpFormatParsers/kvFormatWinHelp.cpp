@@ -92,6 +92,7 @@ void TkvWinHelpParser::ClearLoaded() {
     {
         std::lock_guard lock(Lock());
         linked.swap(linked_);
+        linkedRead_ = false;
         system_.reset();
         map_.reset();
         font_.reset();
@@ -279,29 +280,50 @@ std::filesystem::path TkvWinHelpParser::KeywordCachePath() { return kv::KeywordC
 
 bool TkvWinHelpParser::GetContents(ComPtr<IHelpTopicTree>& Tree) {
     std::lock_guard lock(Lock());
-    if (!contents_) {
+    if (!contents_ && !linking_) {
+        linkedRead_ = true;
+        linking_ = true;
         try {
             contents_ = CreateContentsTree(*this, ContentsFilePath());
         } catch (const EFOpenError&) {
             // No contents file: asked again at the next call.
+        } catch (...) {
+            linking_ = false;
+            throw;
         }
+        linking_ = false;
     }
     Tree = contents_;
     return static_cast<bool>(contents_);
 }
 
+void TkvWinHelpParser::EnsureLinkedFiles() {
+    std::lock_guard lock(Lock());
+    if (linkedRead_ || linking_) return;
+    try {
+        ComPtr<IHelpTopicTree> tree;
+        GetContents(tree);
+    } catch (const Exception&) {
+        // A contents file that cannot be read links nothing; GetContents reports it.
+    }
+    linkedRead_ = true;
+}
+
 std::vector<ComPtr<TLinkedFile>> TkvWinHelpParser::LinkedFiles() {
     std::lock_guard lock(Lock());
+    EnsureLinkedFiles();
     return linked_;
 }
 
 std::int32_t TkvWinHelpParser::LinkedFileCount() {
     std::lock_guard lock(Lock());
+    EnsureLinkedFiles();
     return static_cast<std::int32_t>(linked_.size());
 }
 
 TkvWinHelpReaderBase& TkvWinHelpParser::LinkedFile(std::int32_t Index) {
     std::lock_guard lock(Lock());
+    EnsureLinkedFiles();
     if (Index < 0 || static_cast<std::size_t>(Index) >= linked_.size())
         throw EListError(Format("List index out of bounds (%d)", Index));
     return *linked_[static_cast<std::size_t>(Index)];

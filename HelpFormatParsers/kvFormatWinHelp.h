@@ -119,7 +119,9 @@ public:
     TAliasFileStream& AcquireStream() { return stream_.Acquire(); }
     void ReleaseStream() { stream_.Release(); }
 
-    // The linked files, in the order in which they were linked.
+    // The linked files, in the order in which they were linked. The contents file that
+    // names them is read first (once), so that the list is whole whichever part of
+    // the help file is asked for first.
     std::vector<ComPtr<TLinkedFile>> LinkedFiles();
     // The first linked file whose file-name part equals that of Name without regard
     // to case; none when there is none.
@@ -155,6 +157,8 @@ private:
 
     void LoadHeader();
     void ClearLoaded();
+    // Reads the contents file for the help files that it links, once.
+    virtual void EnsureLinkedFiles();
     void EnsureKKeywords();
     void EnsureAKeywords();
     std::recursive_mutex& Lock() { return stream_.Lock(); }
@@ -177,6 +181,8 @@ private:
     std::shared_ptr<TKeywordsSink> aKeywords_;
     ComPtr<IHelpTopicTree> contents_;
     std::vector<ComPtr<TLinkedFile>> linked_;
+    bool linkedRead_ = false;  // the contents file was read for its links
+    bool linking_ = false;     // the contents file is being read
     const std::shared_ptr<TOwnerLink> ownerLink_;
 };
 
@@ -205,6 +211,11 @@ public:
 
 protected:
     ~TLinkedFile() override = default;
+
+private:
+    // The files of the set are the owner's: a linked file's own contents file links
+    // nothing.
+    void EnsureLinkedFiles() override {}
 
 private:
     const std::shared_ptr<TOwnerLink> owner_;

@@ -11,10 +11,13 @@
 #include "Sys/kvFileStream.h"
 #include "Sys/kvPaths.h"
 #include "fixtures/kvHlpHelpBuilder.h"
+#include "fixtures/kvHlpParagraphWriter.h"
 #include "fixtures/kvTempDir.h"
 #include "kvFormatUtils.h"
 #include "kvFormatWinHelpCnt.h"
+#include "kvFormatKeywordsList.h"
 #include "kvWinHelpKeywords.h"
+#include "kvWinHelpSamples.h"
 
 namespace {
 
@@ -301,6 +304,190 @@ TEST(WinHelpCnt, TheTreeIsAsOldAsItsNewestSource) {
         EXPECT_FALSE(tree->IsOlderThan(newestTime));
         EXPECT_FALSE(tree->IsOlderThan(newestTime + kMs / 2)) << "less than a millisecond counts as the same time";
         EXPECT_TRUE(tree->IsOlderThan(newestTime + 2 * kMs));
+    }
+}
+
+// --- through the reader --------------------------------------------------------------------
+
+namespace hlp = kvtest::hlp;
+
+hlp::HelpFileDef Topics(const std::string& Title, const std::vector<std::pair<std::string, std::string>>& TitleAndContext,
+                        const std::vector<std::string>& Keywords = {}) {
+    hlp::HelpFileDef def;
+    def.Title = Title;
+    for (const auto& [title, context] : TitleAndContext) def.Topics.push_back(hlp::TextTopic(title, context, {title + " text"}));
+    for (std::size_t k = 0; k < Keywords.size() && k < def.Topics.size(); ++k) def.Topics[k].Keywords = {Keywords[k]};
+    return def;
+}
+
+// Main.hlp with Guide.cnt-style contents: a book of its own topics, one topic of the
+// linked file, which lies beside it as "Other.HLP" and is linked as "other.hlp".
+hlp::HelpSetDef LinkedSet() {
+    hlp::HelpSetDef set;
+    set.Name = "Main.hlp";
+    set.Help = Topics("Main Help", {{"Welcome", "welcome"}, {"Setup", "setup_id"}}, {"shared", "install"});
+    set.Contents = hlp::ContentsFile()
+                       .Title("Main Help")
+                       .Link("other.hlp")
+                       .Include("part.cnt")
+                       .Heading(1, "Getting started")
+                       .Topic(2, "Welcome", "welcome")
+                       .Topic(2, "Setup", "setup_id", "", "proc")
+                       .Topic(1, "Elsewhere", "far_id", "other.hlp");
+    set.Linked = {{"Other.HLP", Topics("Other Help", {{"Far Away", "far_id"}}, {"shared"})}};
+    return set;
+}
+
+struct LinkedFolder {
+    LinkedFolder() : help(LinkedSet()) {
+        WriteCnt(ContentsFile().Topic(1, "Included", "setup_id"), help.dir.path() / "part.cnt");
+    }
+    kvtest::OpenedHelp help;
+};
+
+TEST(WinHelpContents, TheReaderBuildsTheTreeWhoseTopicsOpen) {
+    LinkedFolder f;
+    ASSERT_TRUE(f.help.opened);
+    kv::ComPtr<kv::IHelpTopicTree> tree;
+    ASSERT_TRUE(f.help.reader->GetContents(tree));
+    std::string out;
+    Dump(*tree, 0, out);
+    EXPECT_EQ(out,
+              "1 Included|setup_id||\n2 Getting started\n  3 Welcome|welcome||\n  4 Setup|setup_id||proc\n"
+              "5 Elsewhere|far_id|other.hlp|\n");
+    kv::ComPtr<kv::IHelpTopicTree> again;
+    ASSERT_TRUE(f.help.reader->GetContents(again));
+    EXPECT_EQ(again.get(), tree.get()) << "built once";
+    // Every topic entry opens its topic, in the file that it names.
+    const std::vector<std::pair<int, std::string>> expected{{1, "Setup"}, {3, "Welcome"}, {4, "Setup"}, {5, "Far Away"}};
+    for (const auto& [id, title] : expected) {
+        kv::ComPtr<kv::IkvCntNode> node;
+        ASSERT_TRUE(tree->GetNode(id, node));
+        const std::int32_t lfn = node->GetHelpFile().empty() ? -1 : f.help.reader->GetLinkedFileIndex(node->GetHelpFile());
+        EXPECT_EQ(f.help.TitleOf(kv::WideToAnsi(node->GetLocal()), lfn), title) << id;
+    }
+    EXPECT_EQ(f.help.reader->GetLinkedFileIndex(u"OTHER.hlp"), 0);
+}
+
+TEST(WinHelpContents, KeywordsOfLinkedFilesJoinTheIndexUnderTheirOwnNames) {
+    LinkedFolder f;
+    kv::ComPtr<kv::IkvKeywords> keywords = f.help.reader->GetKeywords();
+    std::vector<std::string> rows;
+    for (std::int32_t i = 0; i < keywords->GetCount(); ++i) {
+        kv::ComPtr<kv::IkvKeywordEntry> entry = keywords->GetEntry(i);
+        kv::AnsiString keyword, file, link;
+        entry->GetKeyword(keyword);
+        entry->GetFileName(file);
+        entry->GetTopicURL(0, link);
+        kv::ComPtr<kv::IkvTopic> topic = f.help.reader->GetTopic(link);
+        rows.push_back(keyword + "|" + fs::path(file).filename().string() + "|" +
+                       (topic ? kv::WideToAnsi(topic->GetTitle()) : "(none)"));
+    }
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (std::vector<std::string>{"install|Main.hlp|Setup", "shared|Main.hlp|Welcome",
+                                              "shared|Other.HLP|Far Away"}));
+}
+
+TEST(WinHelpContents, LinkedFilesAreKnownWhateverIsAskedFirst) {
+    // A link into the linked file as the first request of a new reader, and its
+    // number, find the linked file without the tree being asked for.
+    LinkedFolder f;
+    EXPECT_EQ(f.help.TitleOf("far_id", 0), "Far Away");
+    LinkedFolder g;
+    EXPECT_EQ(g.help.reader->GetLinkedFileIndex(u"other.hlp"), 0);
+    LinkedFolder h;
+    kv::ComPtr<kv::IkvKeywords> associative = h.help.reader->GetAssociativeKeywords();
+    EXPECT_EQ(h.help.reader->LinkedFileCount(), 1);
+}
+
+// The keywords of a new reader of the folder's help file.
+std::vector<std::string> KeywordsOfNewReader(const fs::path& Help) {
+    kv::ComPtr<kv::TkvWinHelpParser> reader = kv::MakeCom<kv::TkvWinHelpParser>();
+    EXPECT_TRUE(reader->Open(kv::Utf8ToWide(Help.string()), u"k"));
+    kv::ComPtr<kv::IkvKeywords> keywords = reader->GetKeywords();
+    std::vector<std::string> words;
+    for (std::int32_t i = 0; i < keywords->GetCount(); ++i) {
+        kv::AnsiString word;
+        keywords->GetEntry(i)->GetKeyword(word);
+        words.push_back(word);
+    }
+    return words;
+}
+
+// Replaces the cache with one of the same files whose only keyword is "from-cache".
+void PlantCache(const fs::path& Cache) {
+    kv::TKeywordsSink written;
+    written.LoadFromBytes(kvtest::ReadFileBytes(Cache));
+    ASSERT_GE(written.FileNames().Count(), 1);
+    kv::TKeywordsSink planted;
+    const std::int32_t topic = 0;
+    planted.SetFileName(written.FileNames().ItemView(0));
+    planted.AddKeyword(1, &topic, "from-cache");
+    for (std::int32_t i = 1; i < written.FileNames().Count(); ++i) planted.SetFileName(written.FileNames().ItemView(i));
+    const std::string bytes = planted.SaveToBytes();
+    FILE* out = std::fopen(Cache.c_str(), "wb");
+    ASSERT_TRUE(out && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size() && std::fclose(out) == 0);
+}
+
+TEST(WinHelpContents, TheKeywordCacheIsUsedWhileEverySourceIsOlder) {
+    const std::vector<std::string> built{"install", "shared", "shared"};
+    const std::vector<std::string> cached{"from-cache"};
+    struct Case {
+        const char* Name;
+        const char* Newer;  // the source made newer than the cache, if any
+        bool RemoveContents;
+        std::vector<std::string> Expected;
+    };
+    for (const Case& c : std::vector<Case>{{"every source older", nullptr, false, cached},
+                                           {"the help file newer", "Main.hlp", false, built},
+                                           {"the contents file newer", "Main.cnt", false, built},
+                                           {"an included contents file newer", "part.cnt", false, built},
+                                           {"a linked help file newer", "Other.HLP", false, built},
+                                           // Without its contents file the help file links nothing.
+                                           {"no contents file", nullptr, true, {"install", "shared"}}}) {
+        SCOPED_TRACE(c.Name);
+        LinkedFolder f;
+        const fs::path folder = f.help.dir.path();
+        const fs::path cache = folder / "Main.IDS";
+        for (const char* file : {"Main.hlp", "Main.cnt", "part.cnt", "Other.HLP"}) SetTime(folder / file, 10);
+        EXPECT_EQ(KeywordsOfNewReader(f.help.set.Help), built);
+        ASSERT_TRUE(fs::exists(cache));
+        PlantCache(cache);
+        SetTime(cache, 20);
+        if (c.Newer) SetTime(folder / c.Newer, 30);
+        if (c.RemoveContents) fs::remove(folder / "Main.cnt");
+        EXPECT_EQ(KeywordsOfNewReader(f.help.set.Help), c.Expected);
+        if (c.Expected != cached) {
+            kv::TKeywordsSink rewritten;
+            rewritten.LoadFromBytes(kvtest::ReadFileBytes(cache));
+            EXPECT_EQ(rewritten.Count(), c.RemoveContents ? 2 : 3) << "the cache was written afresh";
+        }
+    }
+}
+
+TEST(WinHelpContents, DamagedContentsFilesNeverFault) {
+    LinkedFolder f;
+    const std::string good = kvtest::ReadFileBytes(f.help.set.Contents);
+    std::mt19937 random(121);
+    for (int round = 0; round < 300; ++round) {
+        std::string bytes = good;
+        if (round % 4 == 0) {
+            bytes.resize(random() % bytes.size());
+        } else {
+            for (int flips = 1 + static_cast<int>(random() % 5); flips > 0; --flips)
+                bytes[random() % bytes.size()] = "=@>;: \r\n1x\0"[random() % 11];
+        }
+        f.help.dir.Write("Main.cnt", bytes);
+        kv::ComPtr<kv::TkvWinHelpParser> reader = kv::MakeCom<kv::TkvWinHelpParser>();
+        ASSERT_TRUE(reader->Open(kv::Utf8ToWide(f.help.set.Help.string()), u"k"));
+        kv::ComPtr<kv::IHelpTopicTree> tree;
+        ASSERT_TRUE(reader->GetContents(tree));
+        std::string out;
+        Dump(*tree, 0, out);
+        for (std::int32_t id = 0; id < 40; ++id) {
+            kv::ComPtr<kv::IkvCntNode> node;
+            if (tree->GetNode(id, node)) node->GetParent();
+        }
     }
 }
 
