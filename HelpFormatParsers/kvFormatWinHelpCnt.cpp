@@ -142,35 +142,33 @@ TkvWinHelpCntNode::TkvWinHelpCntNode(const TCntLine& Line) {
     Title = AnsiToWide(Line.Rest);
 }
 
+namespace {
+
+// When Separator occurs in Text: After becomes the text after its first occurrence and
+// Text the text before it.
+bool SplitOff(AnsiString& Text, std::string_view Separator, AnsiString& After) {
+    AnsiString rest = Text;
+    AnsiString before;
+    CutToken(rest, Separator, before);
+    if (before.size() == Text.size()) return false;
+    Text = std::move(before);
+    After = std::move(rest);
+    return true;
+}
+
+}  // namespace
+
 TCntDocumentNode::TCntDocumentNode(const TCntLine& Line) {
     Level = Line.Level;
     AnsiString topic = Line.Rest;
     CutToken(topic, "=", title8_);
-    AnsiString helpFile;
+    // Help file and window from the ":base" value in force; "@" names the help file
+    // and ">" the window, in either order.
+    AnsiString helpFile = Line.Base;
     AnsiString window;
-    // Help file and window from the ":base" value in force.
-    AnsiString base = Line.Base;
-    CutToken(base, ">", helpFile);
-    window = base;
-    // "@" names the help file, ">" the window, in either order.
-    if (topic.find('@') != AnsiString::npos) {
-        AnsiString id;
-        CutToken(topic, "@", id);
-        helpFile = topic;
-        topic = id;
-        if (helpFile.find('>') != AnsiString::npos) {
-            AnsiString file;
-            CutToken(helpFile, ">", file);
-            window = helpFile;
-            helpFile = file;
-        }
-    }
-    if (topic.find('>') != AnsiString::npos) {
-        AnsiString id;
-        CutToken(topic, ">", id);
-        window = topic;
-        topic = id;
-    }
+    SplitOff(helpFile, ">", window);
+    if (SplitOff(topic, "@", helpFile)) SplitOff(helpFile, ">", window);
+    SplitOff(topic, ">", window);
     Title = AnsiToWide(title8_);
     Local = AnsiToWide(topic);
     HelpFile = AnsiToWide(helpFile);

@@ -175,7 +175,10 @@ void TkvWinHelpRecordRenderer::RenderTable(std::string_view LinkData1, std::stri
     } catch (const Exception&) {
         return;
     }
-    if (!plain_) Write(kTableStart), Write("<tr><td>");
+    if (!plain_) {
+        Write(kTableStart);
+        Write("<tr><td>");
+    }
     std::int32_t last = -1;
     try {
         while (!cursor.AtEnd()) {
