@@ -155,6 +155,10 @@ private:
 
     void LoadHeader();
     void ClearLoaded();
+    // The lookup file Name, read whole into a TPart(Args..., data) on first use; an
+    // absent file gives a part of no data.
+    template <class TPart, class... TArgs>
+    TPart& LookupFile(std::unique_ptr<TPart>& Part, std::string_view Name, TArgs&... Args);
     void EnsureKKeywords();
     void EnsureAKeywords();
     std::recursive_mutex& Lock() { return stream_.Lock(); }
