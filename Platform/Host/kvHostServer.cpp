@@ -74,7 +74,8 @@ struct TRequestContext : std::enable_shared_from_this<TRequestContext> {
     std::uint64_t written = 0;
     int status = 0;
     bool keepAlive = true;
-    bool broken = false;
+    bool broken = false;    // a write failed: nothing more goes out
+    bool bodyLost = false;  // a read of the body failed
 
     // Completion: the request ends when HttpExtensionProc answers a final status, or,
     // after it answered pending, when the extension reports it done.
@@ -304,6 +305,7 @@ private:
     net::steady_timer timer_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::buffer_body>> parser_;
+    std::shared_ptr<TRequestContext> current_;  // the request handed to an extension
     std::array<char, 16384> scratch_{};
     std::string headerText_;  // keeps a header alive while it is written
     std::string chunkPrefix_;
@@ -526,6 +528,7 @@ void TConnection::Dispatch(std::shared_ptr<TRequestContext> ctx) {
     ecb.cbAvailable = ctx->body.size();
     ecb.lpbData = reinterpret_cast<const unsigned char*>(ctx->body.data());
     server_.RequestStarted();
+    current_ = ctx;  // kept until the request is complete: an extension may answer after HttpExtensionProc returned
     net::post(server_.serverPool, [ctx] {
         DWORD status = HSE_STATUS_ERROR;
         try {
@@ -697,7 +700,9 @@ void TConnection::ReadSome(TRequestContext& ctx, void* data, std::size_t want, s
                               if (ec == http::error::need_buffer) ec = {};
                               *got = want - self->parser_->get().body().size;
                               if (ec) {
-                                  ctx.broken = true;
+                                  // The rest of the body is lost: the answer may still go
+                                  // out, but the connection ends after it.
+                                  ctx.bodyLost = true;
                                   return done(self->timedOut_ ? ETIMEDOUT : EPIPE);
                               }
                               // A piece of chunk framing alone gives no bytes yet: read on.
@@ -711,7 +716,7 @@ int TConnection::Read(TRequestContext& ctx, void* data, std::size_t& size) {
     size = 0;
     if (want == 0) return 0;
     return Blocking([&](auto done) {
-        if (ctx.broken) return done(EPIPE);
+        if (ctx.broken || ctx.bodyLost) return done(EPIPE);
         ReadSome(ctx, data, want, &size, done);
     });
 }
@@ -750,11 +755,12 @@ void TConnection::FinishOnStrand(std::shared_ptr<TRequestContext> ctx, DWORD sta
 void TConnection::Complete(std::shared_ptr<TRequestContext> ctx) {
     using F = TRequestContext::TFraming;
     bool framed = !(ctx->framing == F::Length && ctx->written < ctx->declared);
-    bool keep = ctx->keepAlive && framed && !ctx->broken && !server_.stopping;
+    bool keep = ctx->keepAlive && framed && !ctx->broken && !ctx->bodyLost && !server_.stopping;
     server_.log.Write(remoteAddr_, ctx->requestLine, ctx->status, ctx->written, Clock::now() - ctx->started);
     // The block is no longer used: break the cycle between the context and the connection.
     ctx->connection.reset();
     ctx.reset();
+    current_.reset();
     server_.RequestEnded();
     if (!keep) {
         LingerClose();

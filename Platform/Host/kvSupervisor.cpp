@@ -1,6 +1,7 @@
 #include "Host/kvSupervisor.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,7 @@ int Supervise(const std::function<int()>& serve) {
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGINT);
     std::chrono::milliseconds delay(100);
+    pid_t supervisor = getpid();
     for (;;) {
         // No stop signal may fall between the fork and the child's pid being known.
         sigprocmask(SIG_BLOCK, &stops, &previous);
@@ -72,6 +74,9 @@ int Supervise(const std::function<int()>& serve) {
         }
         if (pid == 0) {
             SetStopHandlers(SIG_DFL);
+            // A serving process whose supervisor has gone stops too.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != supervisor) raise(SIGTERM);
             sigprocmask(SIG_SETMASK, &previous, nullptr);
             std::exit(serve());
         }
