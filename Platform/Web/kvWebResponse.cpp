@@ -131,7 +131,9 @@ void TWebResponse::SendRedirect(const std::string& uri) {
 
 void TWebResponse::SendResponse() {
     if (sent_) return;
-    HeaderBlock();  // refuses a broken header before anything goes out
+    // A broken status line or header is refused before anything goes out.
+    StatusText();
+    HeaderBlock();
     sent_ = true;
     DoSendResponse();
 }

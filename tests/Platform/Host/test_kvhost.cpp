@@ -30,6 +30,15 @@ protected:
         host = std::make_unique<KvHostProcess>(args, env);
         ASSERT_TRUE(host->Started()) << host->Stderr();
     }
+    // Every test ends with a clean stop: exit code 0 and no sanitizer report.
+    void TearDown() override {
+        if (!host || !host->Started()) return;
+        int code = host->Stop(SIGTERM);
+        if (code >= 0) EXPECT_EQ(code, 0) << host->Stderr();
+        std::string err = host->Stderr();
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+        EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+    }
     std::uint16_t Port() const { return host->Port(); }
     HttpResponse Get(const std::string& target, const std::string& headers = {}) {
         return HttpGet(Port(), target, headers);
