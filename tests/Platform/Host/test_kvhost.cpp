@@ -34,7 +34,9 @@ protected:
     void TearDown() override {
         if (!host || !host->Started()) return;
         int code = host->Stop(SIGTERM);
-        if (code >= 0) EXPECT_EQ(code, 0) << host->Stderr();
+        if (code >= 0) {
+            EXPECT_EQ(code, 0) << host->Stderr();
+        }
         std::string err = host->Stderr();
         EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
         EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
