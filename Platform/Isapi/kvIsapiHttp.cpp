@@ -44,7 +44,8 @@ web::TWebRequestInfo InfoOf(EXTENSION_CONTROL_BLOCK* ecb) {
     info.ContentLength = ecb->cbTotalBytes;
     info.Headers = ReadHeaders(ecb);
     if (ecb->lpbData && ecb->cbAvailable > 0)
-        info.InitialContent.assign(reinterpret_cast<const char*>(ecb->lpbData), static_cast<std::size_t>(ecb->cbAvailable));
+        info.InitialContent.assign(reinterpret_cast<const char*>(ecb->lpbData),
+                                   static_cast<std::size_t>(ecb->cbAvailable));
     return info;
 }
 
