@@ -116,6 +116,7 @@ void TIsapiResponse::DoSendResponse() {
         throw web::EWebBrokerException(Format("The server refused the response header (%s)", std::strerror(errno)));
     ecb_->dwHttpStatusCode = static_cast<DWORD>(StatusCode);
 
+    if (Request().Method() == "HEAD") return;  // the answer carries no body
     if (!stream) {
         Write(ecb_, Content().data(), Content().size());
         return;
