@@ -1,8 +1,9 @@
 // kvCore's start-up and shut-down, run when the shared object is loaded and unloaded.
 // Start-up creates the format manager and takes its link-syntax provider for the
 // readers; shut-down lets go of the provider first and of the manager (with every
-// cached file) last.
+// cached file), and frees the MIME table last.
 #include "kvFormatManager.h"
+#include "kvFormatUtils.h"
 #include "kvLinkSyntax.h"
 
 namespace kv {
@@ -13,6 +14,7 @@ struct TkvCoreModule {
     ~TkvCoreModule() {
         LinkSyntaxShutDown();
         FormatManagerShutDown();
+        FormatUtilsShutDown();
     }
 };
 

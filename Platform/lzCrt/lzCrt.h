@@ -1,0 +1,45 @@
+// lzCrt: the LZX decoder of the help containers (HTML Help and Help 2).
+//
+// A compressed section is one LZX stream in the variant of these containers: output in
+// frames of 32 KB, the input re-aligned to 16 bits after each frame, the decoder state
+// reset every N frames (N from the container's ControlData), and E8 call translation
+// when the stream's header asks for it. The two calls mirror the decoder library that
+// the readers were written against: Prepare is its _A0, Decompress its _A1.
+#pragma once
+
+#include <cstdint>
+
+namespace kv {
+
+inline constexpr int lzxOk = 0;
+inline constexpr int lzxBadParameter = 1;  // window bits outside 15..21, no buffers
+inline constexpr int lzxNotPrepared = 2;   // Decompress before a successful Prepare
+inline constexpr int lzxDataError = 3;     // the stream is damaged or too short
+
+inline constexpr std::uint32_t lzxFrameSize = 32768;
+
+class TLzxDecoder {
+public:
+    virtual ~TLzxDecoder() = default;
+
+    // Prepares for a window of 2 to the power WindowBits bytes (15 to 21); the state
+    // is reset every ResetIntervalFrames frames of 32 KB (0: only at the start).
+    // Answers lzxOk or lzxBadParameter.
+    virtual int Prepare(int WindowBits, std::uint32_t ResetIntervalFrames);
+
+    // Decodes the whole stream Source[0, SourceLength) from its first byte and writes
+    // the first DestinationLength bytes of the section to Destination. Decoding stops
+    // at DestinationLength even where the stream's last block declares more. Never
+    // writes at or beyond Destination + DestinationLength (the callers' buffers carry
+    // 1024 spare bytes beyond it all the same). Answers lzxOk when all
+    // DestinationLength bytes were decoded, else an error code; after an error the
+    // destination holds no usable section.
+    virtual int Decompress(const std::uint8_t* Source, std::uint8_t* Destination, std::uint32_t SourceLength,
+                           std::uint32_t DestinationLength);
+
+private:
+    int windowBits_ = 0;
+    std::uint32_t resetInterval_ = 0;
+};
+
+}  // namespace kv
