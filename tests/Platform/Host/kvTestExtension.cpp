@@ -5,6 +5,7 @@
 // Settings from the environment: KVTEST_DIR (folder of the gate files and of the
 // "terminated" marker), KVTEST_MAX_CONNECTIONS and KVTEST_MAX_WAIT_MS (the request
 // handler's limit of requests at once and the wait past it).
+#include <dlfcn.h>
 #include <signal.h>
 
 #include <atomic>
@@ -279,6 +280,10 @@ DWORD Raw(EXTENSION_CONTROL_BLOCK* ecb, const std::string& what) {
         }
         Answer(ecb, "available=" + std::to_string(ecb->cbAvailable) + " total=" + std::to_string(ecb->cbTotalBytes) +
                         " read=" + std::to_string(body.size()) + " hash=" + std::to_string(Fnv1a(body)));
+    } else if (what == "hook") {
+        // The throw hook that the exception watchers register with, as kvhost provides it.
+        auto active = reinterpret_cast<bool (*)()>(dlsym(RTLD_DEFAULT, "kvThrowHookActive"));
+        Answer(ecb, std::string("hook=") + (active && active() ? "1" : "0"));
     } else if (what == "count") {
         Answer(ecb, std::to_string(requests.load()));
     } else if (what == "unread") {

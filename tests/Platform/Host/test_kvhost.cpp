@@ -92,6 +92,7 @@ TEST_F(KvHost, AnswersPagesOfTheExtensionAndItsOwnNotFound) {
         {Ext + "/raw/nothing", 500, "Internal Server Error"},
         {Ext + "/raw/refused", 200, "header-refused name-refused status-refused redirect-refused"},
         {Ext + "/raw/implicit", 200, "no header"},
+        {Ext + "/raw/hook", 200, "hook=1"},  // every throw of the process is seen
     };
     HttpConnection c(Port());  // all on one kept-alive connection
     for (const Case& k : cases) {
