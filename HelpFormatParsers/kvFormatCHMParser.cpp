@@ -144,8 +144,9 @@ void TkvFormatCHMParser::Close() {
     kKeywords_.reset();
     topics_.clear();
     topicCount_ = 0;
-    strings_.clear();
-    stringsLoaded_ = false;
+    strings_ = {};
+    urlTable_ = {};
+    urlStrings_ = {};
     ivb_.clear();
     windows_.clear();
     merged_.clear();
@@ -230,13 +231,19 @@ void TkvFormatCHMParser::ReadWindows() {
 
 // --- strings, topics, files -------------------------------------------------------------
 
-std::string_view TkvFormatCHMParser::Strings() {
+const TkvFormatCHMParser::TKeptFile& TkvFormatCHMParser::Kept(TKeptFile& File, const char16_t* Path) {
     std::lock_guard lock(Lock());
-    if (!stringsLoaded_) {
-        if (!ReadFileData(u"/#STRINGS", strings_)) RaiseParseFileError(GetFileName(), 4);
-        stringsLoaded_ = true;
+    if (!File.Read) {
+        File.Stored = ReadFileData(Path, File.Bytes);
+        File.Read = true;
     }
-    return strings_;
+    return File;
+}
+
+std::string_view TkvFormatCHMParser::Strings() {
+    const TKeptFile& strings = Kept(strings_, u"/#STRINGS");
+    if (!strings.Stored) RaiseParseFileError(GetFileName(), 4);
+    return strings.Bytes;
 }
 
 AnsiString TkvFormatCHMParser::GetStringAt(std::uint32_t Offset) { return AnsiString(CStringAt(Strings(), Offset)); }
@@ -393,10 +400,11 @@ void TkvFormatCHMParser::GetTopicURL(const WideString& FileName, std::int32_t To
     TkvFormatCHMParser* reader = FindParserForFile(FileName);
     std::uint32_t record = 0;
     if (!reader || !reader->TopicField(TopicNumber, 8, record)) return;
-    std::string table, urls;
-    if (!reader->ReadFileData(u"/#URLTBL", table)) return;
+    // Both tables are kept once read: a keyword page asks for many URLs.
+    const std::string_view table = reader->Kept(reader->urlTable_, u"/#URLTBL").Bytes;
     const std::optional<std::uint32_t> url = U32At(table, static_cast<std::size_t>(record) + 8);
-    if (!url || !reader->ReadFileData(u"/#URLSTR", urls)) return;
+    if (!url) return;
+    const std::string_view urls = reader->Kept(reader->urlStrings_, u"/#URLSTR").Bytes;
     if (*url >= urls.size() || urls.size() - *url < 8) return;
     Path = u"/" + AnsiToWide(CStringAt(urls, static_cast<std::size_t>(*url) + 8));
 }

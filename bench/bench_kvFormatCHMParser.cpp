@@ -73,37 +73,37 @@ void BM_ChmOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_ChmOpen)->Unit(benchmark::kMillisecond);
 
-void BM_ChmContentsTree(benchmark::State& state) {
-    std::int32_t nodes = 0;
+// Times Build (a part that a reader makes on first use) on a freshly opened reader in
+// every iteration; opening and closing the reader are not timed. Build answers the
+// size of what it made.
+template <class Build>
+void OnFreshReaders(benchmark::State& state, const kv::WideString& file, const char* counter, Build&& build) {
+    std::int32_t made = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        kv::ComPtr<kv::TkvFormatCHMParser> reader = OpenReader();
+        kv::ComPtr<kv::TkvFormatCHMParser> reader = OpenReader(file);
         state.ResumeTiming();
-        if (!reader) return state.SkipWithError("chmcmd did not compile the file");
-        kv::ComPtr<kv::IHelpTopicTree> tree;
-        reader->GetContents(tree);
-        nodes = static_cast<kv::TkvCHMContentsTree*>(tree.get())->NodeCount() - 1;
+        if (!reader) return state.SkipWithError("the help file did not open");
+        made = build(*reader);
         state.PauseTiming();
         reader.reset();
         state.ResumeTiming();
     }
-    state.counters["nodes"] = nodes;
+    state.counters[counter] = made;
+}
+
+void BM_ChmContentsTree(benchmark::State& state) {
+    OnFreshReaders(state, HelpFile(), "nodes", [](kv::TkvFormatCHMParser& reader) {
+        kv::ComPtr<kv::IHelpTopicTree> tree;
+        reader.GetContents(tree);
+        return static_cast<kv::TkvCHMContentsTree*>(tree.get())->NodeCount() - 1;
+    });
 }
 BENCHMARK(BM_ChmContentsTree)->Unit(benchmark::kMillisecond);
 
 void BM_ChmKeywordIndexBuild(benchmark::State& state) {
-    std::int32_t count = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        kv::ComPtr<kv::TkvFormatCHMParser> reader = OpenReader(KeywordFile());
-        state.ResumeTiming();
-        if (!reader) return state.SkipWithError("the keyword file did not open");
-        count = reader->GetKeywords()->GetCount();
-        state.PauseTiming();
-        reader.reset();
-        state.ResumeTiming();
-    }
-    state.counters["keywords"] = count;
+    OnFreshReaders(state, KeywordFile(), "keywords",
+                   [](kv::TkvFormatCHMParser& reader) { return reader.GetKeywords()->GetCount(); });
 }
 BENCHMARK(BM_ChmKeywordIndexBuild)->Unit(benchmark::kMillisecond);
 
