@@ -1,0 +1,61 @@
+// XPath 1.0 answers over one XML file on disk, cached per query until the file changes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "Sys/kvStringList.h"
+
+namespace kv {
+
+class TkvXPathEvaluator {
+public:
+    // Nothing is read until the first query.
+    explicit TkvXPathEvaluator(std::filesystem::path fileName);
+    ~TkvXPathEvaluator();
+    TkvXPathEvaluator(const TkvXPathEvaluator&) = delete;
+    TkvXPathEvaluator& operator=(const TkvXPathEvaluator&) = delete;
+
+    // The string value of the expression over the file; empty on any failure.
+    std::u16string EvaluateString(std::string_view expression);
+    // The string value of every node that the expression selects, in the ANSI code
+    // page: sorted without regard to case and each value once with dupIgnore, in
+    // document order with every value with dupAccept. Empty on any failure.
+    std::unique_ptr<TStringList> EvaluateList(std::string_view expression, TDuplicates duplicates);
+
+    const std::filesystem::path& FileName() const noexcept { return fileName_; }
+    // How often the file has been parsed so far.
+    std::uint64_t ParseCount() const noexcept { return parseCount_.load(std::memory_order_relaxed); }
+
+private:
+    // The file's state as last seen: a change of any part empties the cache.
+    struct FileState {
+        bool exists = false;
+        std::int64_t writeTime = 0;  // nanoseconds
+        std::int64_t size = 0;
+        bool operator==(const FileState&) const = default;
+    };
+    struct Parser;
+
+    // Compares the file's state with the last one seen; a change empties the cache.
+    void CheckFileState();
+    FileState CurrentFileState() const;
+
+    std::filesystem::path fileName_;
+    std::mutex lock_;
+    FileState fileAge_;
+    bool seen_ = false;
+    std::unique_ptr<Parser> parser_;
+    std::unordered_map<std::string, std::u16string> strings_;
+    std::unordered_map<std::string, std::vector<std::string>> lists_;
+    std::atomic<std::uint64_t> parseCount_{0};
+};
+
+}  // namespace kv
