@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "Sys/kvByteCursor.h"
 #include "Sys/kvSysUtils.h"
 
 namespace kv {
@@ -35,37 +36,10 @@ private:
     std::string bytes_;
 };
 
-class TByteReader {
-public:
-    explicit TByteReader(std::string_view data) noexcept : data_(data) {}
-
-    std::size_t Position() const noexcept { return pos_; }
-    std::size_t Remaining() const noexcept { return data_.size() - pos_; }
-    bool AtEnd() const noexcept { return pos_ == data_.size(); }
-
-    std::uint32_t ReadU32() {
-        const unsigned char* p = reinterpret_cast<const unsigned char*>(Take(4).data());
-        return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-               (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-    }
-    std::int32_t ReadI32() { return static_cast<std::int32_t>(ReadU32()); }
-    void ReadBytes(void* out, std::size_t size) {
-        std::string_view v = Take(size);
-        if (size) std::memcpy(out, v.data(), size);
-    }
-    // The next size bytes, as a view into the data.
-    std::string_view ReadView(std::size_t size) { return Take(size); }
-
-private:
-    std::string_view Take(std::size_t size) {
-        if (size > Remaining()) throw EReadError("Stream read error");
-        std::string_view v = data_.substr(pos_, size);
-        pos_ += size;
-        return v;
-    }
-
-    std::string_view data_;
-    std::size_t pos_ = 0;
+// A short read raises EReadError.
+struct TByteReaderPolicy {
+    [[noreturn]] static void OutOfData(const char*) { throw EReadError("Stream read error"); }
 };
+using TByteReader = TByteCursor<TByteReaderPolicy>;
 
 }  // namespace kv
