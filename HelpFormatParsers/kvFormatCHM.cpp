@@ -127,6 +127,7 @@ void TkvFormatCHMParser::ReadDirectory(TAliasFileStream& Stream) {
         else
             AssertionFailed("A directory chunk is neither a listing nor an index chunk", __FILE__, __LINE__);
     }
+    directory_.Finish();
 }
 
 void TkvFormatCHMParser::ReadListingChunk(std::string_view Chunk) {
@@ -166,12 +167,9 @@ void TkvFormatCHMParser::ReadNameList(TAliasFileStream& Stream) {
 std::size_t TkvFormatCHMParser::FindEntry(const WideString& Path) {
     std::lock_guard lock(Lock());
     const AnsiString path = WideToAnsi(Path);
-    const AnsiString rooted = "/" + path;
-    std::size_t a = directory_.FindSameText(path);
-    std::size_t b = directory_.FindSameText(rooted);
-    std::size_t first = a < b ? a : b;
+    std::size_t first = directory_.FindSameTextOrRooted(path);
     if (first != TkvDirectory::npos) return first;
-    return directory_.FindFirstEndingAt(rooted);
+    return directory_.FindFirstEndingAt("/" + path);
 }
 
 bool TkvFormatCHMParser::ReadFileData(const WideString& Path, std::string& Data) {

@@ -13,79 +13,24 @@ void RaiseParseFileError(const WideString& FileName, int Code) {
     throw EParseFileError(ParseFileErrorMessage(FileName, Code));
 }
 
-void TkvContainerCursor::Need(std::size_t Count) const {
-    KV_ASSERT(Count <= Remaining(), "Container data ends before a structure that it holds");
+void TkvContainerCursorPolicy::OutOfData(const char* What) {
+    AssertionFailed(Format("Container data is damaged: %s", What).c_str(), __FILE__, __LINE__);
 }
 
-void TkvContainerCursor::Skip(std::size_t Count) {
-    Need(Count);
-    pos_ += Count;
-}
+std::uint32_t GetU32(std::string_view Block, std::size_t Offset) { return TkvContainerCursor(Block, Offset).ReadU32(); }
 
-std::uint8_t TkvContainerCursor::ReadU8() {
-    Need(1);
-    return Byte(pos_++);
-}
-
-std::uint16_t TkvContainerCursor::ReadU16() {
-    Need(2);
-    auto v = static_cast<std::uint16_t>(Byte(pos_) | (Byte(pos_ + 1) << 8));
-    pos_ += 2;
-    return v;
-}
-
-std::uint32_t TkvContainerCursor::ReadU32() {
-    Need(4);
-    std::uint32_t v = GetU32(data_, pos_);
-    pos_ += 4;
-    return v;
-}
-
-std::uint64_t TkvContainerCursor::ReadU64() {
-    Need(8);
-    std::uint64_t v = GetU64(data_, pos_);
-    pos_ += 8;
-    return v;
-}
-
-std::uint32_t TkvContainerCursor::ReadEncInt() {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 5; ++i) {
-        Need(i + 1);
-        std::uint8_t b = Byte(pos_ + i);
-        v = (v << 7) | (b & 0x7Fu);
-        if ((b & 0x80u) == 0) {
-            pos_ += i + 1;
-            return v;
-        }
-    }
-    AssertionFailed("An ENCINT number is longer than 5 bytes", __FILE__, __LINE__);
-}
-
-std::string_view TkvContainerCursor::ReadView(std::size_t Count) {
-    Need(Count);
-    std::string_view v = data_.substr(pos_, Count);
-    pos_ += Count;
-    return v;
-}
-
-std::uint32_t GetU32(std::string_view Block, std::size_t Offset) {
-    KV_ASSERT(Offset <= Block.size() && Block.size() - Offset >= 4, "A number lies outside its block");
-    auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(Block[Offset + i])); };
-    return b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
-}
-
-std::uint64_t GetU64(std::string_view Block, std::size_t Offset) {
-    KV_ASSERT(Offset <= Block.size() && Block.size() - Offset >= 8, "A number lies outside its block");
-    return static_cast<std::uint64_t>(GetU32(Block, Offset)) |
-           (static_cast<std::uint64_t>(GetU32(Block, Offset + 4)) << 32);
-}
+std::uint64_t GetU64(std::string_view Block, std::size_t Offset) { return TkvContainerCursor(Block, Offset).ReadU64(); }
 
 void TkvDirectory::Add(TkvDirectoryEntry Entry) {
     entries_.push_back(std::move(Entry));
     folded_.clear();
     byLastPart_.clear();
     foldedBuilt_ = lastPartsBuilt_ = false;
+}
+
+void TkvDirectory::Finish() const {
+    if (!foldedBuilt_) BuildFolded();
+    if (!lastPartsBuilt_) BuildLastParts();
 }
 
 void TkvDirectory::Clear() {
@@ -97,7 +42,16 @@ void TkvDirectory::Clear() {
 
 void TkvDirectory::BuildFolded() const {
     folded_.reserve(entries_.size());
-    for (std::size_t i = 0; i < entries_.size(); ++i) folded_.emplace(AsciiLowerCase(entries_[i].Name), i);
+    doubleSlash_ = false;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        std::string key = AsciiLowerCase(entries_[i].Name);
+        bool rooted = !key.empty() && key[0] == '/';
+        if (rooted) key.erase(0, 1);
+        if (rooted && !key.empty() && key[0] == '/') doubleSlash_ = true;
+        FirstOf& first = folded_[std::move(key)];
+        std::size_t& slot = rooted ? first.rooted : first.plain;
+        if (slot == npos) slot = i;
+    }
     foldedBuilt_ = true;
 }
 
@@ -113,8 +67,24 @@ void TkvDirectory::BuildLastParts() const {
 
 std::size_t TkvDirectory::FindSameText(std::string_view Name) const {
     if (!foldedBuilt_) BuildFolded();
-    auto it = folded_.find(AsciiLowerCase(Name));
-    return it == folded_.end() ? npos : it->second;
+    bool rooted = !Name.empty() && Name[0] == '/';
+    auto it = folded_.find(AsciiLowerCase(rooted ? Name.substr(1) : Name));
+    if (it == folded_.end()) return npos;
+    return rooted ? it->second.rooted : it->second.plain;
+}
+
+std::size_t TkvDirectory::FindSameTextOrRooted(std::string_view Name) const {
+    if (!foldedBuilt_) BuildFolded();
+    if (Name.empty() || Name[0] != '/') {
+        auto it = folded_.find(AsciiLowerCase(Name));
+        if (it == folded_.end()) return npos;
+        return it->second.plain < it->second.rooted ? it->second.plain : it->second.rooted;
+    }
+    // "/x": the entry "/x", or "//x", which only names that begin with "//" can be.
+    std::size_t a = FindSameText(Name);
+    if (!doubleSlash_) return a;
+    std::size_t b = FindSameText("/" + std::string(Name));
+    return a < b ? a : b;
 }
 
 std::size_t TkvDirectory::FindFirstEndingAt(std::string_view Tail) const {

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Sys/kvByteCursor.h"
 #include "kvFormatIntf.h"
 
 namespace kv {
@@ -21,34 +22,12 @@ namespace kv {
 [[noreturn]] void RaiseParseFileError(const WideString& FileName, int Code);
 std::string ParseFileErrorMessage(const WideString& FileName, int Code);
 
-// A view of bytes already in memory and a position in it. Every read is checked
-// against the end of the view: a read that would leave it is a structural
-// inconsistency (EAssertionFailed) and moves nothing. Numbers are little-endian.
-class TkvContainerCursor {
-public:
-    explicit TkvContainerCursor(std::string_view Data) : data_(Data) {}
-
-    std::size_t Position() const noexcept { return pos_; }
-    std::size_t Remaining() const noexcept { return data_.size() - pos_; }
-    bool AtEnd() const noexcept { return pos_ == data_.size(); }
-
-    void Skip(std::size_t Count);
-    std::uint8_t ReadU8();
-    std::uint16_t ReadU16();
-    std::uint32_t ReadU32();
-    std::uint64_t ReadU64();
-    // ENCINT: 7 bits a byte, the most significant group first, the top bit set on
-    // every byte but the last; at most 5 bytes, kept in 32 bits.
-    std::uint32_t ReadEncInt();
-    std::string_view ReadView(std::size_t Count);
-
-private:
-    void Need(std::size_t Count) const;
-    std::uint8_t Byte(std::size_t At) const { return static_cast<std::uint8_t>(data_[At]); }
-
-    std::string_view data_;
-    std::size_t pos_ = 0;
+// The checked byte cursor of these containers: data that ends before a structure that
+// it holds is a structural inconsistency (EAssertionFailed).
+struct TkvContainerCursorPolicy {
+    [[noreturn]] static void OutOfData(const char* What);
 };
+using TkvContainerCursor = TByteCursor<TkvContainerCursorPolicy>;
 
 // Little-endian numbers of a fixed block (a header already read whole).
 std::uint32_t GetU32(std::string_view Block, std::size_t Offset);
@@ -71,6 +50,9 @@ public:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
     void Add(TkvDirectoryEntry Entry);
+    // Builds the indexes once every entry is added; from then on the lookups only
+    // read, and threads may share them. (A lookup before Finish builds them itself.)
+    void Finish() const;
     void Clear();
     std::size_t Count() const noexcept { return entries_.size(); }
     const TkvDirectoryEntry& operator[](std::size_t Index) const { return entries_[Index]; }
@@ -78,6 +60,8 @@ public:
 
     // The first entry whose name equals Name without regard to (ASCII) case.
     std::size_t FindSameText(std::string_view Name) const;
+    // The first entry whose name equals Name or "/" + Name without regard to case.
+    std::size_t FindSameTextOrRooted(std::string_view Name) const;
     // The first entry whose name holds Tail (with regard to case) for the first time
     // exactly at its end; Tail begins with "/".
     std::size_t FindFirstEndingAt(std::string_view Tail) const;
@@ -87,8 +71,15 @@ private:
     void BuildLastParts() const;
 
     std::vector<TkvDirectoryEntry> entries_;
-    // Built on first use (the readers look up under their lock).
-    mutable std::unordered_map<std::string, std::size_t> folded_;
+    // Built by Finish or by the first lookup. Names are keyed
+    // case-folded and without one leading "/", so that one probe answers both a name
+    // and the name with "/" in front.
+    struct FirstOf {
+        std::size_t plain = npos;   // the first entry named exactly the key
+        std::size_t rooted = npos;  // the first entry named "/" + the key
+    };
+    mutable std::unordered_map<std::string, FirstOf> folded_;
+    mutable bool doubleSlash_ = false;  // some name begins with "//"
     // Entries by the part of their name after its last "/", in directory order.
     mutable std::unordered_map<std::string_view, std::vector<std::size_t>> byLastPart_;
     mutable bool foldedBuilt_ = false;

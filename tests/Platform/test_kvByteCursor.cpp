@@ -37,7 +37,8 @@ TEST(ByteCursor, EncodedNumbers) {
         {"\x8F\xFF\xFF\xFF\x7F", 0xFFFFFFFFu, 5},
     };
     for (const TCase& t : cases) {
-        TCursor c(t.bytes + "tail");
+        const std::string data = t.bytes + "tail";  // the cursor views it: keep it alive
+        TCursor c(data);
         EXPECT_EQ(c.ReadEncInt(), t.value) << t.length;
         EXPECT_EQ(c.Position(), t.length);
     }
