@@ -3,13 +3,19 @@
 #include <system_error>
 
 #include "Sys/kvPaths.h"
+#include "kvFormatHxS.h"
 #include "kvLinkSyntax.h"
 
 #define KV_EXPORT __attribute__((visibility("default")))
 
 namespace kv {
 
-std::vector<TkvReaderFactory> DefaultReaderChain() { return {}; }
+// WinHelp, CHM, then HxS.
+std::vector<TkvReaderFactory> DefaultReaderChain() {
+    return {
+        [] { return ComPtr<IkvFormatParser>(MakeCom<TkvFormatHxSParser>()); },
+    };
+}
 
 // --- search ---------------------------------------------------------------------
 
