@@ -406,7 +406,7 @@ TEST_F(HxsReaderTest, RefusesFilesItCannotReadAndRaisesForDamagedPartsAfterTheOp
         HxsHelp inSection = Sample();
         inSection.indexSection = 1;
         HxsOptions o;
-        o.sections.corruptContent = true;
+        o.corruptContent = true;
         EXPECT_FALSE(Open(Write(inSection, "system-compressed.hxs", o)));
         EXPECT_TRUE(Open(Write(inSection, "system-compressed-ok.hxs")));
     }
@@ -414,7 +414,7 @@ TEST_F(HxsReaderTest, RefusesFilesItCannotReadAndRaisesForDamagedPartsAfterTheOp
     // Opened, but the compressed section does not decode: the failure reaches the
     // caller, every time, and section 0 is still read.
     HxsOptions o;
-    o.sections.corruptContent = true;
+    o.corruptContent = true;
     const auto file = Write(h, "damaged.hxs", o);
     ComPtr<IkvFormatParser> parser = Open(file);
     ASSERT_TRUE(parser);

@@ -201,7 +201,7 @@ TEST_F(HxsContainerTest, RaisesAnAssertionForDamagedHeadersAndDirectories) {
         {"name of 1025 bytes", [](HxsOptions& o) { o.longName = 1025; }},
         {"free area larger than the chunk", [](HxsOptions& o) { o.firstChunkFreeDelta = 5000; }},
         {"entry reaching beyond its area", [](HxsOptions& o) { o.firstChunkFreeDelta = 2; }},
-        {"section name without its zero", [](HxsOptions& o) { o.sections.nameListWithoutZero = true; }},
+        {"section name without its zero", [](HxsOptions& o) { o.nameListWithoutZero = true; }},
         {"section names beyond the file", [](HxsOptions& o) { o.contentOffset = 0x7FFFFFF0; }},
     };
     for (const auto& c : cases) {
@@ -231,7 +231,7 @@ TEST_F(HxsContainerTest, SkipsIndexChunksAndEmptyListingChunks) {
 TEST_F(HxsContainerTest, SectionNamesDefaultWhenTheListIsEmptyAndAreRequiredForEveryRead) {
     {
         HxsOptions o = Small();
-        o.sections.sectionNames.clear();
+        o.sectionNames.clear();
         auto r = Open(o);
         EXPECT_EQ(r->SectionNames(), (std::vector<std::string>{"Uncompressed", "MSCompressed"}));
         EXPECT_EQ(Read(*r, "/html/start.htm"), "<html>start</html>");
@@ -239,7 +239,7 @@ TEST_F(HxsContainerTest, SectionNamesDefaultWhenTheListIsEmptyAndAreRequiredForE
     }
     {
         HxsOptions o = Small();
-        o.sections.writeNameList = false;
+        o.writeNameList = false;
         auto r = Open(o);
         ASSERT_TRUE(opened_);
         EXPECT_TRUE(r->SectionNames().empty());
@@ -279,7 +279,7 @@ TEST_F(HxsContainerTest, AnswersUnusableEntriesAsNotFoundOrWithCode10) {
     }
     // A third section of another name is not read, without an error.
     HxsOptions third = Small();
-    third.sections.sectionNames.push_back(u"Encrypted");
+    third.sectionNames.push_back(u"Encrypted");
     third.files.push_back(otherName);
     auto r3 = Open(third);
     found = true;
@@ -298,7 +298,7 @@ TEST_F(HxsContainerTest, DecompressesTheSectionOnceThroughTheHxsTransform) {
 
     // The reset table under the CHM transform is not the one of this container.
     HxsOptions chmGuid = Small();
-    chmGuid.sections.transformGuid = kvtest::kChmTransformGuid;
+    chmGuid.transformGuid = kvtest::kChmTransformGuid;
     auto r2 = Open(chmGuid);
     bool found = true;
     EXPECT_EQ(Read(*r2, "/html/start.htm", &found), "");
@@ -314,15 +314,15 @@ TEST_F(HxsContainerTest, RaisesTheCodesOfADamagedCompressedSectionAndKeepsTheFai
         int code;  // 0: the compressed file is not found
     };
     const Case cases[] = {
-        {"control data of 33 bytes", [](HxsOptions& o) { o.sections.controlDataLength = 33; }, -1, 6},
-        {"window size 3", [](HxsOptions& o) { o.sections.windowSize = 3; }, -1, 7},
+        {"control data of 33 bytes", [](HxsOptions& o) { o.controlDataLength = 33; }, -1, 6},
+        {"window size 3", [](HxsOptions& o) { o.windowSize = 3; }, -1, 7},
         {"content shorter than the reset table says",
-         [](HxsOptions& o) { o.sections.resetTableCompressedLength = 1u << 20; }, -1, 8},
+         [](HxsOptions& o) { o.resetTableCompressedLength = 1u << 20; }, -1, 8},
         {"prepare fails", [](HxsOptions&) {}, 1, 9},
-        {"stream that does not decode", [](HxsOptions& o) { o.sections.corruptContent = true; }, -1, 9},
-        {"no control data", [](HxsOptions& o) { o.sections.writeControlData = false; }, -1, 0},
-        {"no reset table", [](HxsOptions& o) { o.sections.writeResetTable = false; }, -1, 0},
-        {"no content", [](HxsOptions& o) { o.sections.writeContent = false; }, -1, 0},
+        {"stream that does not decode", [](HxsOptions& o) { o.corruptContent = true; }, -1, 9},
+        {"no control data", [](HxsOptions& o) { o.writeControlData = false; }, -1, 0},
+        {"no reset table", [](HxsOptions& o) { o.writeResetTable = false; }, -1, 0},
+        {"no content", [](HxsOptions& o) { o.writeContent = false; }, -1, 0},
     };
     for (const auto& c : cases) {
         HxsOptions o = Small();
