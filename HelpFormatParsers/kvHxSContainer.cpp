@@ -1,7 +1,5 @@
 #include "kvHxSContainer.h"
 
-#include <cstring>
-
 #include "Sys/kvPaths.h"
 #include "Text/kvText.h"
 
@@ -12,19 +10,6 @@ namespace {
 constexpr std::size_t kListingHeader = 48;
 constexpr std::size_t kIndexHeader = 16;
 constexpr std::size_t kBlocksAfterPieces = 152 + 48 + 32;
-
-bool HasSignature(std::string_view Chunk, const char (&Signature)[5]) {
-    return Chunk.size() >= 4 && std::memcmp(Chunk.data(), Signature, 4) == 0;
-}
-
-// The entry area of a chunk whose header is HeaderSize bytes and whose free length
-// stands at bytes 4-7.
-std::string_view EntryArea(std::string_view Chunk, std::size_t HeaderSize) {
-    KV_ASSERT(Chunk.size() >= HeaderSize, "A directory chunk is smaller than its header");
-    std::uint32_t free = GetU32(Chunk, 4);
-    KV_ASSERT(free <= Chunk.size() - HeaderSize, "The free area of a directory chunk is larger than the chunk");
-    return Chunk.substr(HeaderSize, Chunk.size() - HeaderSize - free);
-}
 
 // Count bytes at Offset of the stream, which must lie within FileSize.
 void ReadAt(TAliasFileStream& Stream, std::uint64_t FileSize, std::uint64_t Offset, void* Buffer, std::size_t Count,

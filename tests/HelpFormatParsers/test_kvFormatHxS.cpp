@@ -10,6 +10,7 @@
 #include "kvFormatHxS.h"
 #include "kvFormatManager.h"
 #include "kvLinkSyntax.h"
+#include "kvTreeShape.h"
 
 namespace {
 
@@ -54,14 +55,7 @@ std::string Link(const std::string& path) {
 
 std::string Content(const ComPtr<kv::IkvTopic>& topic) { return topic ? topic->GetContent(false) : "<none>"; }
 
-// "Title(ID)[children]" of a node and everything below it.
-std::string Shape(IkvCntNode& node) {
-    std::string s = kv::WideToUtf8(node.GetTitle()) + "(" + std::to_string(node.GetID()) + ")";
-    if (node.GetChildCount() == 0) return s;
-    s += "[";
-    for (std::int32_t i = 0; i < node.GetChildCount(); ++i) s += (i ? " " : "") + Shape(*node.GetChild(i));
-    return s + "]";
-}
+using kvtest::Shape;
 
 class HxsReaderTest : public ::testing::Test {
 protected:

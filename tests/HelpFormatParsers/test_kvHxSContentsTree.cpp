@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "kvHxSContentsTree.h"
+#include "kvTreeShape.h"
 
 namespace {
 
@@ -12,14 +13,7 @@ ComPtr<kv::TkvHxSContentsTree> Tree(std::string_view toc) {
     return kv::MakeCom<kv::TkvHxSContentsTree>(std::make_shared<const kv::TDomImplementationFix>(toc, u"help.hxt"));
 }
 
-// "Title(ID)[children]" of a node and everything below it.
-std::string Shape(IkvCntNode& node) {
-    std::string s = kv::WideToUtf8(node.GetTitle()) + "(" + std::to_string(node.GetID()) + ")";
-    if (node.GetChildCount() == 0) return s;
-    s += "[";
-    for (std::int32_t i = 0; i < node.GetChildCount(); ++i) s += (i ? " " : "") + Shape(*node.GetChild(i));
-    return s + "]";
-}
+using kvtest::Shape;
 
 TEST(HxsContentsTree, NumbersElementsInDocumentOrderAndCountsOnlyElementChildren) {
     auto tree = Tree(
