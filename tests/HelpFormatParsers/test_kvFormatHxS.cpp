@@ -1,8 +1,10 @@
 // The Help 2 reader, through the format manager, on files that the HxS writers make.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "fixtures/kvHxsHelpWriter.h"
 #include "fixtures/kvHxsWriter.h"
@@ -136,8 +138,34 @@ TEST_F(HxsReaderTest, OpensThroughTheFormatManagerWithItsTitleAndOneWindow) {
     handler->GetTopicURL(u"", 5, path);
     EXPECT_EQ(path, u"untouched");
 
-    // The manager keeps it.
+    // The manager keeps it; the process-wide manager opens it too.
     EXPECT_EQ(Open(file).get(), parser.get());
+    ComPtr<IkvFormatParser> shared;
+    kv::HelpFormatManager()->OpenHelpFile(u"shared", kv::Utf8ToWide(file.string()), shared);
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->GetTitle(), u"Sample Help");
+}
+
+TEST_F(HxsReaderTest, ThreadsShareOneOpenFile) {
+    HxsHelp h = Sample();
+    ComPtr<IkvFormatParser> parser = Open(Write(h));
+    ASSERT_TRUE(parser);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                const auto& topic = h.topics[static_cast<std::size_t>(1 + (i + t) % 3)];
+                std::string url = kv::WideToUtf8(topic.url);
+                if (Content(parser->GetTopic(Link(url))) != *topic.page) ++wrong;
+                if (parser->GetKeywords()->GetCount() != 4) ++wrong;
+                ComPtr<kv::IHelpTopicTree> tree;
+                if (!parser->GetContents(tree) || tree->GetChildCount() != 2) ++wrong;
+                if (parser->GetDefaultTopicPath() != "html/start.htm") ++wrong;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(HxsReaderTest, AnswersTheContentsTreeInDocumentOrderAndKeepsItAliveForItsHolders) {

@@ -232,10 +232,19 @@ TEST_F(HxsContainerTest, SectionNamesDefaultWhenTheListIsEmptyAndAreRequiredForE
     {
         HxsOptions o = Small();
         o.sectionNames.clear();
+        ItsFile section2("/section2.htm", "x");
+        section2.sectionNumber = 2;
+        o.files.push_back(section2);
         auto r = Open(o);
         EXPECT_EQ(r->SectionNames(), (std::vector<std::string>{"Uncompressed", "MSCompressed"}));
         EXPECT_EQ(Read(*r, "/html/start.htm"), "<html>start</html>");
         EXPECT_EQ(Read(*r, "/html/page.htm"), "<html>page</html>");
+        try {
+            Read(*r, "/section2.htm");
+            ADD_FAILURE() << "no error";
+        } catch (const kv::EParseFileError& e) {
+            EXPECT_EQ(e.Message(), Message(10));
+        }
     }
     {
         HxsOptions o = Small();
