@@ -103,6 +103,7 @@ void TkvXPathEvaluator::CheckFileState() {
         fileAge_ = now;
         strings_.clear();
         lists_.clear();
+        rows_.clear();
     }
 }
 
@@ -167,6 +168,41 @@ std::unique_ptr<TStringList> TkvXPathEvaluator::EvaluateList(std::string_view ex
     }
     lists_.emplace(std::move(key), std::move(values));
     return list;
+}
+
+std::shared_ptr<const TkvAttributeRows> TkvXPathEvaluator::EvaluateAttributes(std::string_view expression,
+                                                                             const std::vector<std::string>& names) {
+    std::lock_guard guard(lock_);
+    CheckFileState();
+    std::string key = std::string(expression) + ":@";
+    for (const auto& name : names) key += name + ",";
+    if (auto it = rows_.find(key); it != rows_.end()) return it->second;
+
+    auto rows = std::make_shared<TkvAttributeRows>();
+    try {
+        if (!parser_) parser_ = std::make_unique<Parser>();
+        parseCount_.fetch_add(1, std::memory_order_relaxed);
+        if (auto doc = parser_->Parse(fileName_)) {
+            auto result = Evaluate(doc.get(), expression);
+            xmlNodeSet* nodes = result && result->type == XPATH_NODESET ? result->nodesetval : nullptr;
+            for (int i = 0; nodes && i < nodes->nodeNr; ++i) {
+                xmlNode* node = nodes->nodeTab[i];
+                if (!node || node->type != XML_ELEMENT_NODE) continue;
+                TkvAttributeRow& row = rows->emplace_back(names.size());
+                for (std::size_t n = 0; n < names.size(); ++n) {
+                    const auto* name = reinterpret_cast<const xmlChar*>(names[n].c_str());
+                    if (!xmlHasProp(node, name)) continue;
+                    std::unique_ptr<xmlChar, XmlCharFree> text(xmlGetProp(node, name));
+                    row[n] = XmlToWide(text.get());
+                }
+            }
+        }
+    } catch (...) {
+        rows->clear();
+    }
+    std::shared_ptr<const TkvAttributeRows> answer = std::move(rows);
+    rows_.emplace(std::move(key), answer);
+    return answer;
 }
 
 }  // namespace kv

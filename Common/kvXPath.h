@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,6 +15,10 @@
 #include "Sys/kvStringList.h"
 
 namespace kv {
+
+// The attributes of one element by the names asked for; empty where it lacks one.
+using TkvAttributeRow = std::vector<std::optional<std::u16string>>;
+using TkvAttributeRows = std::vector<TkvAttributeRow>;
 
 class TkvXPathEvaluator {
 public:
@@ -29,6 +34,13 @@ public:
     // page: sorted without regard to case and each value once with dupIgnore, in
     // document order with every value with dupAccept. Empty on any failure.
     std::unique_ptr<TStringList> EvaluateList(std::string_view expression, TDuplicates duplicates);
+    // The named attributes of every element that the expression selects, one row per
+    // element in document order (other nodes are skipped). Cached like the other
+    // answers, so a table of records costs one lookup until the file changes; callers
+    // filter the rows in code instead of building a query per value. Empty on any
+    // failure.
+    std::shared_ptr<const TkvAttributeRows> EvaluateAttributes(std::string_view expression,
+                                                               const std::vector<std::string>& names);
 
     const std::filesystem::path& FileName() const noexcept { return fileName_; }
     // How often the file has been parsed so far.
@@ -55,6 +67,7 @@ private:
     std::unique_ptr<Parser> parser_;
     std::unordered_map<std::string, std::u16string> strings_;
     std::unordered_map<std::string, std::vector<std::string>> lists_;
+    std::unordered_map<std::string, std::shared_ptr<const TkvAttributeRows>> rows_;
     std::atomic<std::uint64_t> parseCount_{0};
 };
 

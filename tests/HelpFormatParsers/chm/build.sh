@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Rebuilds the CHM fixtures of the tests with chmcmd (Debian package fp-utils):
+# Compiles the CHM fixtures of the tests with chmcmd (Debian package fp-utils) into the
+# folder given as the first argument:
 #   small.chm  from the project in small/ (contents, index, window, pages in folders)
 #   many.chm   from 400 generated pages: a directory of several chunks and a
 #              compressed section of many LZX frames and resets
-# The compiled files carry a time stamp, so they are kept in the repository and only
-# rebuilt when their sources change.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+out="$(mkdir -p "$1" && cd "$1" && pwd)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-(cd "$here/small" && chmcmd small.hhp >/dev/null && mv small.chm "$here/small.chm")
+cp -r "$here/small" "$work/small"
+(cd "$work/small" && chmcmd small.hhp >/dev/null && mv small.chm "$out/small.chm")
 
 mkdir -p "$work/many/pages"
 {
@@ -31,4 +32,4 @@ for i in $(seq 0 399); do
   } > "$work/many/pages/page$i.htm"
   echo "pages/page$i.htm" >> "$work/many/many.hhp"
 done
-(cd "$work/many" && chmcmd many.hhp >/dev/null && mv many.chm "$here/many.chm")
+(cd "$work/many" && chmcmd many.hhp >/dev/null && mv many.chm "$out/many.chm")
