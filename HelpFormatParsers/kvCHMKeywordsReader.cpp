@@ -11,49 +11,20 @@ constexpr std::size_t kListingPageHeader = 12;
 
 [[noreturn]] void Damaged() { RaiseParseFileError(WideString(), 2); }
 
-// A checked position in one page's block: a read that would leave the block raises
-// code 2.
-class TPageCursor {
-public:
-    TPageCursor(std::string_view Block, std::size_t At) : block_(Block), pos_(At) {
-        if (pos_ > block_.size()) Damaged();
-    }
-
-    std::size_t Position() const noexcept { return pos_; }
-    void Skip(std::uint64_t Count) {
-        if (Count > block_.size() - pos_) Damaged();
-        pos_ += static_cast<std::size_t>(Count);
-    }
-    std::uint16_t ReadU16() {
-        Need(2);
-        auto v = static_cast<std::uint16_t>(Byte(0) | (Byte(1) << 8));
-        pos_ += 2;
-        return v;
-    }
-    std::uint32_t ReadU32() {
-        Need(4);
-        std::uint32_t v = GetU32(block_, pos_);
-        pos_ += 4;
-        return v;
-    }
-    // UTF-16 characters up to a 16-bit zero, which is passed too.
-    void ReadText(std::u16string* Text) {
-        for (;;) {
-            const std::uint16_t c = ReadU16();
-            if (c == 0) return;
-            if (Text) Text->push_back(static_cast<char16_t>(c));
-        }
-    }
-
-private:
-    void Need(std::size_t Count) const {
-        if (Count > block_.size() - pos_) Damaged();
-    }
-    std::uint32_t Byte(std::size_t I) const { return static_cast<std::uint8_t>(block_[pos_ + I]); }
-
-    std::string_view block_;
-    std::size_t pos_;
+// Structures of a B-tree that reach beyond its bytes are damage of the B-tree.
+struct TBTreeCursorPolicy {
+    [[noreturn]] static void OutOfData(const char*) { Damaged(); }
 };
+using TPageCursor = TByteCursor<TBTreeCursorPolicy>;
+
+// UTF-16 characters up to a 16-bit zero, which is passed too.
+void ReadText(TPageCursor& C, std::u16string* Text) {
+    for (;;) {
+        const std::uint16_t c = C.ReadU16();
+        if (c == 0) return;
+        if (Text) Text->push_back(static_cast<char16_t>(c));
+    }
+}
 
 // Reads (or, with no Entry, steps over) the entry at At of a block; answers the
 // position after it.
@@ -63,19 +34,21 @@ std::size_t ParseEntry(std::string_view Block, std::size_t At, bool IsIndex, TCH
         Entry->Keyword.clear();
         Entry->Topics.clear();
     }
-    c.ReadText(Entry ? &Entry->Keyword : nullptr);
+    ReadText(c, Entry ? &Entry->Keyword : nullptr);
     const std::uint16_t seeAlso = c.ReadU16();
     c.Skip(2 + 4 + 4);
     const std::uint32_t topics = c.ReadU32();
     if (Entry) Entry->SeeAlso = seeAlso;
     if (seeAlso == 2) {
-        c.ReadText(nullptr);
-    } else if (Entry) {
-        if (static_cast<std::uint64_t>(topics) * 4 > Block.size() - c.Position()) Damaged();
-        Entry->Topics.reserve(topics);
-        for (std::uint32_t t = 0; t < topics; ++t) Entry->Topics.push_back(static_cast<std::int32_t>(c.ReadU32()));
+        ReadText(c, nullptr);
     } else {
-        c.Skip(static_cast<std::uint64_t>(topics) * 4);
+        if (topics > c.Remaining() / 4) Damaged();
+        if (Entry) {
+            Entry->Topics.reserve(topics);
+            for (std::uint32_t t = 0; t < topics; ++t) Entry->Topics.push_back(c.ReadI32());
+        } else {
+            c.Skip(static_cast<std::size_t>(topics) * 4);
+        }
     }
     c.Skip(IsIndex ? 4 : 8);
     return c.Position();
@@ -112,13 +85,15 @@ std::size_t TTreePageCHM::EntryAt(std::int32_t K) {
 TBTreeDirectoryCHM::TBTreeDirectoryCHM(std::string_view Bytes) : copy_(Bytes) {
     if (copy_.size() < HeaderSize) Damaged();
     const std::string_view header(copy_.data(), HeaderSize);
-    blockSize_ = static_cast<std::uint8_t>(header[4]) | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(header[5])) << 8);
-    const std::uint32_t root = GetU32(header, 30);
+    TPageCursor c(header, 4);
+    blockSize_ = c.ReadU16();
+    c.Seek(30);
+    const std::uint32_t root = c.ReadU32();
     // The depth counts the listing level too. Compilers write 0 for a tree of one
     // level, so it is a signed number and anything below 2 means no index level.
-    const auto depth = static_cast<std::int16_t>(static_cast<std::uint8_t>(header[42]) |
-                                                 (static_cast<std::uint8_t>(header[43]) << 8));
-    keywordCount_ = GetU32(header, 44);
+    c.Seek(42);
+    const std::int16_t depth = c.ReadI16();
+    keywordCount_ = c.ReadU32();
     if (blockSize_ < kListingPageHeader) Damaged();
     const std::size_t blocks = (copy_.size() - firstBlock_) / blockSize_;
 

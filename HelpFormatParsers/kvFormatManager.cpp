@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "Sys/kvPaths.h"
+#include "kvFormatCHMParser.h"
 #include "kvFormatHxS.h"
 #include "kvLinkSyntax.h"
 
@@ -13,6 +14,7 @@ namespace kv {
 // WinHelp, CHM, then HxS.
 std::vector<TkvReaderFactory> DefaultReaderChain() {
     return {
+        [] { return ComPtr<IkvFormatParser>(MakeCom<TkvFormatCHMParser>()); },
         [] { return ComPtr<IkvFormatParser>(MakeCom<TkvFormatHxSParser>()); },
     };
 }
