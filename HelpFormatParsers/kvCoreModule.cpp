@@ -1,7 +1,8 @@
 // kvCore's start-up and shut-down, run when the shared object is loaded and unloaded.
 // Start-up creates the format manager and takes its link-syntax provider for the
-// readers; shut-down lets go of the provider first and of the manager (with every
-// cached file), and frees the MIME table last.
+// readers; shut-down frees the list of merged HTML Help files, lets go of the provider
+// and of the manager (with every cached file), and frees the MIME table last.
+#include "kvFormatCHMParser.h"
 #include "kvFormatManager.h"
 #include "kvFormatUtils.h"
 #include "kvLinkSyntax.h"
@@ -12,6 +13,7 @@ namespace {
 struct TkvCoreModule {
     TkvCoreModule() { LinkSyntaxStartUp(); }
     ~TkvCoreModule() {
+        FormatCHMShutDown();
         LinkSyntaxShutDown();
         FormatManagerShutDown();
         FormatUtilsShutDown();

@@ -28,12 +28,12 @@ std::string_view EntryArea(std::string_view Chunk, std::size_t HeaderSize) {
 
 }  // namespace
 
-TkvFormatCHMParser::TkvFormatCHMParser(TkvDecoderFactory Decoders)
+TkvCHMContainer::TkvCHMContainer(TkvDecoderFactory Decoders)
     : stream_(kStreamMode), section_(kvCHMSectionScheme), decoders_(std::move(Decoders)) {}
 
-TkvFormatCHMParser::~TkvFormatCHMParser() = default;
+TkvCHMContainer::~TkvCHMContainer() = default;
 
-TAliasFileStream& TkvFormatCHMParser::AcquireStream() {
+TAliasFileStream& TkvCHMContainer::AcquireStream() {
     Lock().lock();
     try {
         return stream_.Acquire();
@@ -43,12 +43,12 @@ TAliasFileStream& TkvFormatCHMParser::AcquireStream() {
     }
 }
 
-void TkvFormatCHMParser::ReleaseStream() {
+void TkvCHMContainer::ReleaseStream() {
     stream_.Release();
     Lock().unlock();
 }
 
-void TkvFormatCHMParser::CloseContainer() {
+void TkvCHMContainer::CloseContainer() {
     std::lock_guard lock(Lock());
     KV_ASSERT(stream_.UseCount() == 0, "The container is closed while its stream is in use");
     itsfHeader_.fill(0);
@@ -61,7 +61,7 @@ void TkvFormatCHMParser::CloseContainer() {
     opened_ = broken_ = false;
 }
 
-void TkvFormatCHMParser::OpenContainer(const WideString& FileName) {
+void TkvCHMContainer::OpenContainer(const WideString& FileName) {
     std::lock_guard lock(Lock());
     KV_ASSERT(!opened_ && !broken_, "The container is opened twice");
     fileName_ = FileName;
@@ -82,7 +82,7 @@ void TkvFormatCHMParser::OpenContainer(const WideString& FileName) {
     }
 }
 
-void TkvFormatCHMParser::ReadDirectory(TAliasFileStream& Stream) {
+void TkvCHMContainer::ReadDirectory(TAliasFileStream& Stream) {
     const std::string_view itsf(itsfHeader_.data(), itsfHeader_.size());
     const auto directoryOffset = static_cast<std::uint32_t>(GetU64(itsf, 72));
     contentOffset_ = static_cast<std::uint32_t>(GetU64(itsf, 88));
@@ -130,7 +130,7 @@ void TkvFormatCHMParser::ReadDirectory(TAliasFileStream& Stream) {
     directory_.Finish();
 }
 
-void TkvFormatCHMParser::ReadListingChunk(std::string_view Chunk) {
+void TkvCHMContainer::ReadListingChunk(std::string_view Chunk) {
     TkvContainerCursor c(EntryArea(Chunk, kListingHeader));
     while (!c.AtEnd()) {
         TkvDirectoryEntry e;
@@ -143,7 +143,7 @@ void TkvFormatCHMParser::ReadListingChunk(std::string_view Chunk) {
     }
 }
 
-void TkvFormatCHMParser::ReadIndexChunk(std::string_view Chunk) {
+void TkvCHMContainer::ReadIndexChunk(std::string_view Chunk) {
     TkvContainerCursor c(EntryArea(Chunk, kIndexHeader));
     while (!c.AtEnd()) {
         c.Skip(c.ReadEncInt());
@@ -151,7 +151,7 @@ void TkvFormatCHMParser::ReadIndexChunk(std::string_view Chunk) {
     }
 }
 
-void TkvFormatCHMParser::ReadNameList(TAliasFileStream& Stream) {
+void TkvCHMContainer::ReadNameList(TAliasFileStream& Stream) {
     std::size_t at = directory_.FindSameText("::DataSpace/NameList");
     if (at == TkvDirectory::npos) RaiseParseFileError(fileName_, 5);
     const TkvDirectoryEntry& e = directory_[at];
@@ -164,7 +164,7 @@ void TkvFormatCHMParser::ReadNameList(TAliasFileStream& Stream) {
     sectionNames_ = ReadSectionNames(bytes);
 }
 
-std::size_t TkvFormatCHMParser::FindEntry(const WideString& Path) {
+std::size_t TkvCHMContainer::FindEntry(const WideString& Path) {
     std::lock_guard lock(Lock());
     const AnsiString path = WideToAnsi(Path);
     std::size_t first = directory_.FindSameTextOrRooted(path);
@@ -172,7 +172,7 @@ std::size_t TkvFormatCHMParser::FindEntry(const WideString& Path) {
     return directory_.FindFirstEndingAt("/" + path);
 }
 
-bool TkvFormatCHMParser::ReadFileData(const WideString& Path, std::string& Data) {
+bool TkvCHMContainer::ReadFileData(const WideString& Path, std::string& Data) {
     std::lock_guard lock(Lock());
     Data.clear();
     if (!opened_ || broken_) return false;
@@ -186,7 +186,7 @@ bool TkvFormatCHMParser::ReadFileData(const WideString& Path, std::string& Data)
     RaiseParseFileError(fileName_, 10);
 }
 
-bool TkvFormatCHMParser::ReadUncompressed(const TkvDirectoryEntry& Entry, std::string& Data) {
+bool TkvCHMContainer::ReadUncompressed(const TkvDirectoryEntry& Entry, std::string& Data) {
     TkvStreamUse stream(stream_);
     const std::uint64_t start = static_cast<std::uint64_t>(contentOffset_) + Entry.Offset;
     const auto fileSize = static_cast<std::uint64_t>(stream->Size());
@@ -200,7 +200,7 @@ bool TkvFormatCHMParser::ReadUncompressed(const TkvDirectoryEntry& Entry, std::s
     return true;
 }
 
-bool TkvFormatCHMParser::ReadCompressed(const TkvDirectoryEntry& Entry, std::string& Data) {
+bool TkvCHMContainer::ReadCompressed(const TkvDirectoryEntry& Entry, std::string& Data) {
     if (!section_.IsMade()) {
         // One open stream for the three describing files.
         TkvStreamUse stream(stream_);

@@ -1,7 +1,8 @@
-// The HTML Help reader TkvFormatCHMParser: its container layer. An HTML Help file is
-// an ITSF container: a header, a directory of stored files in chunks, and content
-// sections; section 0 ("Uncompressed") keeps files as they are, "MSCompressed" keeps
-// them in one LZX stream that is decompressed once per reader.
+// TkvCHMContainer: the container layer of the HTML Help reader TkvFormatCHMParser
+// (kvFormatCHMParser.h). An HTML Help file is an ITSF container: a header, a directory
+// of stored files in chunks, and content sections; section 0 ("Uncompressed") keeps
+// files as they are, "MSCompressed" keeps them in one LZX stream that is decompressed
+// once per reader.
 #pragma once
 
 #include <array>
@@ -17,12 +18,12 @@
 
 namespace kv {
 
-class TkvFormatCHMParser {
+class TkvCHMContainer {
 public:
-    explicit TkvFormatCHMParser(TkvDecoderFactory Decoders = DefaultDecoderFactory());
-    virtual ~TkvFormatCHMParser();
-    TkvFormatCHMParser(const TkvFormatCHMParser&) = delete;
-    TkvFormatCHMParser& operator=(const TkvFormatCHMParser&) = delete;
+    explicit TkvCHMContainer(TkvDecoderFactory Decoders = DefaultDecoderFactory());
+    virtual ~TkvCHMContainer();
+    TkvCHMContainer(const TkvCHMContainer&) = delete;
+    TkvCHMContainer& operator=(const TkvCHMContainer&) = delete;
 
     // Reads the container: the header, the directory and the section names, then the
     // reader's system files (ReadSystemFiles). Raises EParseFileError (code 8: not an

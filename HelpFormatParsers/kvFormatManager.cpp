@@ -3,13 +3,18 @@
 #include <system_error>
 
 #include "Sys/kvPaths.h"
+#include "kvFormatCHMParser.h"
 #include "kvLinkSyntax.h"
 
 #define KV_EXPORT __attribute__((visibility("default")))
 
 namespace kv {
 
-std::vector<TkvReaderFactory> DefaultReaderChain() { return {}; }
+std::vector<TkvReaderFactory> DefaultReaderChain() {
+    return {
+        [] { return ComPtr<IkvFormatParser>(MakeCom<TkvFormatCHMParser>()); },
+    };
+}
 
 // --- search ---------------------------------------------------------------------
 

@@ -58,14 +58,6 @@ std::basic_string<Char> FilePathPart(std::basic_string_view<Char> Path) {
     return p == std::basic_string<Char>::npos ? std::basic_string<Char>() : s.substr(0, p + 1);
 }
 
-// The extension of a file name for the MIME look-up: the text after the last "." that
-// comes after the last "\" or ":" ("/" does not stop the search); empty without one.
-std::string_view MimeExtension(std::string_view Name) {
-    std::size_t dot = LastDelimiter(Name, ".\\:");
-    if (dot == std::string_view::npos || Name[dot] != '.') return {};
-    return Name.substr(dot + 1);
-}
-
 // Head becomes the text of S before Found, S the text after the separator of
 // SeparatorSize bytes there; with no separator found, Head takes all of S.
 template <class Str>
@@ -149,6 +141,12 @@ bool SameHelpFileName(std::u16string_view A, std::u16string_view B) {
     return WideSameText(ExtractFileNameAnySlash(A), ExtractFileNameAnySlash(B));
 }
 
+std::string_view ExtractFileExt(std::string_view FileName) {
+    const std::size_t dot = LastDelimiter(FileName, ".\\:");
+    if (dot == std::string_view::npos || FileName[dot] != '.') return {};
+    return FileName.substr(dot);
+}
+
 void BlankControlChars(char* Buffer, std::size_t Count, const TkvByteSet& Characters) {
     for (std::size_t i = 0; i < Count; ++i) {
         const unsigned char b = static_cast<unsigned char>(Buffer[i]);
@@ -215,7 +213,8 @@ AnsiString TkvHTMLTopic::GetContentType() { return TMimeTypes::GetMimeType(Name_
 
 void TMimeTypes::GetMimeType(std::u16string_view FileName, AnsiString& MimeType) {
     const AnsiString name = WideToAnsi(FileName);
-    const std::string_view extension = MimeExtension(name);
+    std::string_view extension = ExtractFileExt(name);
+    if (!extension.empty()) extension.remove_prefix(1);
     if (!extension.empty()) {
         const TMimeTable& table = MimeTable();
         const auto it = table.Types.find(AsciiLowerCase(extension));

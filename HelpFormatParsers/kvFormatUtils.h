@@ -28,6 +28,10 @@ void CutTokenW(WideString& S, std::u16string_view Separator, WideString& Head);
 bool SameHelpFileName(std::string_view A, std::string_view B);
 bool SameHelpFileName(std::u16string_view A, std::u16string_view B);
 
+// The extension of FileName, "." included: the text from its last "." that no "\" or
+// ":" follows ("/" does not count); empty when there is none.
+std::string_view ExtractFileExt(std::string_view FileName);
+
 // A set of byte values.
 using TkvByteSet = std::bitset<256>;
 

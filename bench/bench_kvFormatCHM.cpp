@@ -17,7 +17,7 @@ void BM_ChmLookups(benchmark::State& state) {
         return o;
     }();
     static const auto file = dir.Write("lookups.chm", kvtest::WriteChm(options));
-    kv::TkvFormatCHMParser chm;
+    kv::TkvCHMContainer chm;
     chm.OpenContainer(kv::Utf8ToWide(file.string()));
     std::vector<kv::WideString> paths;
     for (std::size_t i = 0; paths.size() < 100000; i = (i + 7919) % options.files.size()) {

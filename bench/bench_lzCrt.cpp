@@ -57,7 +57,7 @@ const Section& BigSection() {
             s.error = "chmcmd (Debian package fp-utils) could not compile the pages";
             return s;
         }
-        kv::TkvFormatCHMParser chm;
+        kv::TkvCHMContainer chm;
         chm.OpenContainer(kv::Utf8ToWide((dir.path() / "big.chm").string()));
         kv::TkvCompressedSection names(kv::kvCHMSectionScheme);
         std::string control, reset;

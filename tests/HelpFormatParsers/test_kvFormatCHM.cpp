@@ -16,7 +16,7 @@
 
 namespace {
 
-using kv::TkvFormatCHMParser;
+using kv::TkvCHMContainer;
 using kvtest::ChmEntry;
 using kvtest::ChmOptions;
 
@@ -73,16 +73,16 @@ std::vector<ChmEntry> SmallFiles() {
 
 class ChmTest : public ::testing::Test {
 protected:
-    std::unique_ptr<TkvFormatCHMParser> Open(const ChmOptions& options, kv::TkvDecoderFactory decoders = {}) {
+    std::unique_ptr<TkvCHMContainer> Open(const ChmOptions& options, kv::TkvDecoderFactory decoders = {}) {
         return OpenBytes(kvtest::WriteChm(options), std::move(decoders));
     }
-    std::unique_ptr<TkvFormatCHMParser> OpenBytes(const std::string& bytes, kv::TkvDecoderFactory decoders = {}) {
+    std::unique_ptr<TkvCHMContainer> OpenBytes(const std::string& bytes, kv::TkvDecoderFactory decoders = {}) {
         file_ = dir_.Write("help" + std::to_string(++count_) + ".chm", bytes);
-        auto p = std::make_unique<TkvFormatCHMParser>(decoders ? std::move(decoders) : kv::DefaultDecoderFactory());
+        auto p = std::make_unique<TkvCHMContainer>(decoders ? std::move(decoders) : kv::DefaultDecoderFactory());
         p->OpenContainer(kv::Utf8ToWide(file_.string()));
         return p;
     }
-    static std::string Read(TkvFormatCHMParser& p, const std::string& path, bool* found = nullptr) {
+    static std::string Read(TkvCHMContainer& p, const std::string& path, bool* found = nullptr) {
         std::string data;
         bool ok = p.ReadFileData(kv::AnsiToWide(path), data);
         if (found) *found = ok;
@@ -241,7 +241,7 @@ TEST_F(ChmTest, AnswersDamagedFilesWithTheirCodeOrAnAssertion) {
         ChmOptions o;
         o.files = SmallFiles();
         c.change(o);
-        std::unique_ptr<TkvFormatCHMParser> p;
+        std::unique_ptr<TkvCHMContainer> p;
         try {
             p = Open(o);
             EXPECT_EQ(c.atOpen, Outcome::Opens);
@@ -286,7 +286,7 @@ TEST_F(ChmTest, AnEmptyOrShortFileIsNoChmFile) {
             EXPECT_GE(bytes.size(), 4u);  // an ITSF header cut short
         }
     }
-    TkvFormatCHMParser p;
+    TkvCHMContainer p;
     EXPECT_THROW(p.OpenContainer(kv::Utf8ToWide((dir_.path() / "missing.chm").string())), kv::EFOpenError);
     std::string data;
     EXPECT_FALSE(p.ReadFileData(u"/#SYSTEM", data));  // a failed open leaves the reader unusable

@@ -15,8 +15,8 @@ namespace {
 const std::filesystem::path kFixtures = KV_CHM_FIXTURES;
 const char* const kFiles[] = {"small.chm", "many.chm"};
 
-std::unique_ptr<kv::TkvFormatCHMParser> Open(const std::filesystem::path& file) {
-    auto p = std::make_unique<kv::TkvFormatCHMParser>();
+std::unique_ptr<kv::TkvCHMContainer> Open(const std::filesystem::path& file) {
+    auto p = std::make_unique<kv::TkvCHMContainer>();
     p->OpenContainer(kv::Utf8ToWide(file.string()));
     return p;
 }
@@ -87,7 +87,7 @@ TEST(ChmFiles, TruncatedAndFlippedCopiesFailCleanly) {
                 for (int f = 0; f < flips; ++f) bytes[rng() % bytes.size()] ^= static_cast<char>(1u << (rng() % 8));
             }
             auto file = dir.Write("damaged.chm", bytes);
-            std::unique_ptr<kv::TkvFormatCHMParser> p;
+            std::unique_ptr<kv::TkvCHMContainer> p;
             try {
                 p = Open(file);
                 ++opened;
