@@ -1,0 +1,126 @@
+// The exception manager: turns what the exception watcher sees into crash reports (the
+// exception and its stack on the debugger output, a minidump of the process and a short
+// text file beside it), writes the report of an exception that escaped a page, and
+// builds the HTML error page "Internal Application Problem".
+//
+// Reports go to the dump folder (the module folder until the extension sets the log
+// folder), named by the module and the local time: "<module>yymmddhhnnsszzz.dmp" and
+// the same name with ".txt" added.
+#pragma once
+
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Text/kvText.h"
+#include "dqExWatcher.h"
+
+namespace kv {
+
+// The report labels.
+inline constexpr const char* SRuntimeException = "Runtime Exception";
+inline constexpr const char* SRuntimeSafeCallException = "Runtime SafeCall Exception";
+inline constexpr const char* SSystemException = "System Exception";
+inline constexpr const char* SSystemSafeCallException = "System SafeCall Exception";
+
+// The status that the error page is answered with: it reports a failure.
+inline constexpr int kvErrorPageStatus = 500;
+
+class TkvExceptionManager {
+public:
+    TkvExceptionManager();
+    ~TkvExceptionManager();
+    TkvExceptionManager(const TkvExceptionManager&) = delete;
+    TkvExceptionManager& operator=(const TkvExceptionManager&) = delete;
+
+    TdqExceptWatcher* Watcher() const noexcept { return watcher_; }
+    // Detaches from the current watcher and handles the events of the new one (none:
+    // handles no events). The manager is told when its watcher is destroyed.
+    void SetWatcher(TdqExceptWatcher* Watcher);
+    // Binds the watcher to the calling thread (when there is one and it is active).
+    void RebindWatcher();
+
+    // Always ends with a "/".
+    WideString DumpFolder() const;
+    void SetDumpFolder(const WideString& Folder);
+    // The full path of the dump written for the calling thread's latest reported
+    // exception; empty when there is none.
+    WideString LastDumpFile() const;
+    void ClearLastDump();
+
+    // Writes the report of the calling thread's latest exception, unless SkipIfReported
+    // and it was reported when it was raised. Answers the frames of the report (a copy
+    // of the walk), none when nothing was written.
+    std::optional<TdqStackFrames> HandleException(bool SkipIfReported);
+
+    // The error page for an exception that escaped a page. RequestPathInfo is the path
+    // information of the request (none without a request), DumpFile the dump written for
+    // the exception. Callers answer it with the status kvErrorPageStatus.
+    static void FormatErrorPage(const std::exception& E, const TdqStackFrames* Frames, std::string& Page,
+                                const std::string* RequestPathInfo, const WideString& DumpFile);
+    // The same with the platform's web request (anything with PathInfo()).
+    template <class TRequest>
+    static void FormatErrorPage(const std::exception& E, const TdqStackFrames* Frames, std::string& Page,
+                                const TRequest* Request, const WideString& DumpFile) {
+        FormatErrorPage(E, Frames, Page, Request ? &Request->PathInfo() : nullptr, DumpFile);
+    }
+
+private:
+    void Report(const TdqLanguageException* E, const char* Label, TdqExceptionInformation& EI,
+                TdqStackTracer& Tracer);
+    void ReportFault(TdqExceptionInformation& EI, TdqStackTracer& Tracer) noexcept;
+
+    TdqExceptWatcher* watcher_ = nullptr;
+    mutable std::mutex folderLock_;
+    WideString dumpFolder_;
+    // The dump folder and the module name as one UTF-8 text, for the fault path, which
+    // allocates nothing. Two copies: a fault may read one while the other is written.
+    char dumpPrefix_[2][4096] = {};
+    std::atomic<int> dumpPrefixIndex_{0};
+};
+
+class TkvMiniDumpHelper {
+public:
+    // The dump's name without folder: the module name, the local time
+    // "yymmddhhnnsszzz" and ".dmp".
+    static void DumpFileName(WideString& Name);
+    // Builds the report text (the class and message, or the exception code, then the
+    // label) and writes the dump and the text file. Nothing without EI.
+    static void WriteReport(const WideString& DumpFile, const TdqLanguageException* E, const std::string& Label,
+                            const TdqExceptionInformation* EI);
+    // Writes the dump (the folder is made first; nothing when the file cannot be
+    // created) and, when Text is not empty, the text file "<DumpFile>.txt" with CR LF
+    // line ends. Each file is written under a temporary name and renamed into place.
+    static void WriteMiniDump(const WideString& DumpFile, const TdqExceptionPointers& ExceptionPointers,
+                              const std::string& Text);
+
+    // The same for a fault, on UTF-8 paths, allocating nothing. Answers whether the
+    // dump was written.
+    static bool WriteMiniDumpFile(const char* DumpFile, const TdqExceptionPointers& ExceptionPointers,
+                                  const char* Text, std::size_t TextLength) noexcept;
+    // The name of the module that holds this code, without folder and extension.
+    static std::string ModuleName();
+    // "yymmddhhnnsszzz" of a time, into 16 characters with the final zero. Without
+    // allocating, the local time is the system time moved by the offset of the last
+    // stamp made with Refresh.
+    static void TimeStamp(char* Out, bool Refresh) noexcept;
+
+    // The clock of the stamps; tests set their own. Must be safe in a signal handler.
+    using TClock = timespec (*)();
+    static void SetClock(TClock Clock);
+};
+
+// The process-wide instances, made by the unit's start-up and freed by its shut-down;
+// none before and after.
+TkvExceptionManager* GetExceptionManager();
+TdqExceptWatcher* GetExceptionWatcher();
+
+// The unit's start-up: the watcher (bound to the calling thread) and the manager with
+// the module folder as dump folder. The watcher unit's start-up comes first.
+void ExceptionManagerStartUp();
+// Frees the watcher (the manager detaches) and then the manager.
+void ExceptionManagerShutDown();
+
+}  // namespace kv
