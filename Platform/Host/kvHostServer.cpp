@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,10 @@ constexpr std::size_t kPreReadSize = 48 * 1024;
 // connection closes, for at most kLingerTime, so that the client sees the answer.
 constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr std::chrono::milliseconds kLingerTime{1000};
+// Body bytes gathered before they are sent.
+constexpr std::size_t kGatherBytes = 64 * 1024;
+// How often deadlines are checked: time limits hold to within this.
+constexpr std::chrono::milliseconds kSweepInterval{50};
 
 class TConnection;
 
@@ -69,6 +74,7 @@ struct TRequestContext : std::enable_shared_from_this<TRequestContext> {
     // The response; touched on the connection's strand only.
     enum class TFraming { None, Length, Chunked, UntilClose };
     bool headerSent = false;
+    std::string out;  // header and body bytes gathered, not sent yet
     TFraming framing = TFraming::None;
     std::uint64_t declared = 0;
     std::uint64_t written = 0;
@@ -178,7 +184,8 @@ struct THostServer::TState {
     TAccessLog log;
 
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable stopAsked;  // stopRequested became true
+    std::condition_variable requestEnded;
     int active = 0;  // requests handed to an extension and not finished
     bool stopRequested = false;
     std::atomic<bool> stopping{false};
@@ -189,11 +196,13 @@ struct THostServer::TState {
         ++active;
     }
     void RequestEnded() {
+        bool last;
         {
             std::lock_guard lock(mutex);
-            --active;
+            last = --active == 0;
         }
-        changed.notify_all();
+        // Only the shut-down waits, and only for the last one.
+        if (last && stopping) requestEnded.notify_all();
     }
 };
 
@@ -210,7 +219,6 @@ public:
     TConnection(THostServer::TState& server, tcp::socket socket)
         : server_(server),
           socket_(std::move(socket)),
-          timer_(socket_.get_executor()),
           buffer_(server.options.MaxHeader + 65536) {
         error_code ec;
         tcp::endpoint remote = socket_.remote_endpoint(ec);
@@ -256,21 +264,29 @@ private:
         return future.get();
     }
 
+    // Time limits: an operation sets a deadline, which the server's sweeper checks a
+    // few times a second; past it, the connection's operations are cancelled.
     void Arm(std::chrono::milliseconds timeout) {
-        unsigned generation = ++timerGeneration_;
         timedOut_ = false;
-        timer_.expires_after(timeout);
-        timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
-            if (ec || generation != self->timerGeneration_) return;
+        deadline_.store((Clock::now() + timeout).time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    void Disarm() { deadline_.store(kNoDeadline, std::memory_order_relaxed); }
+
+public:
+    // Called by the sweeper, on its own thread.
+    void CheckDeadline(Clock::time_point now) {
+        if (deadline_.load(std::memory_order_relaxed) > now.time_since_epoch().count()) return;
+        net::post(socket_.get_executor(), [self = shared_from_this()] {
+            // Looked at again on the strand: the operation may have ended meanwhile.
+            if (self->deadline_.load(std::memory_order_relaxed) > Clock::now().time_since_epoch().count()) return;
+            self->Disarm();
             self->timedOut_ = true;
             error_code ignored;
             self->socket_.cancel(ignored);
         });
     }
-    void Disarm() {
-        ++timerGeneration_;
-        timer_.cancel();
-    }
+
+private:
 
     template <class Buffers, class Handler>
     void WriteAll(const Buffers& buffers, Handler&& handler) {
@@ -297,19 +313,17 @@ private:
     std::string RequestLine() const;
     std::string ComposeHeader(TRequestContext& ctx, const std::string& statusLine,
                               const std::vector<std::pair<std::string, std::string>>& fields, bool keepConn);
-    void WriteBody(TRequestContext& ctx, const void* data, std::size_t size, Done done);
     void ReadSome(TRequestContext& ctx, void* data, std::size_t want, std::size_t* got, Done done);
 
     THostServer::TState& server_;
     tcp::socket socket_;
-    net::steady_timer timer_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::buffer_body>> parser_;
     std::shared_ptr<TRequestContext> current_;  // the request handed to an extension
     std::array<char, 16384> scratch_{};
     std::string headerText_;  // keeps a header alive while it is written
-    std::string chunkPrefix_;
-    unsigned timerGeneration_ = 0;
+    static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
+    std::atomic<Clock::rep> deadline_{kNoDeadline};
     bool timedOut_ = false;
     bool idle_ = false;
     Clock::time_point started_;
@@ -632,60 +646,52 @@ int TConnection::SendHeader(TRequestContext& ctx, std::string_view status, std::
     std::string statusLine;
     std::vector<std::pair<std::string, std::string>> fields;
     if (!ParseStatus(status, code, statusLine) || !ParseHeaderBlock(block, fields)) return EINVAL;
-    return Blocking([&](auto done) {
-        if (ctx.headerSent) return done(EINVAL);
-        if (ctx.broken) return done(EPIPE);
-        ctx.headerSent = true;
-        ctx.status = code;
-        headerText_ = ComposeHeader(ctx, statusLine, fields, keepConn);
-        WriteAll(net::buffer(headerText_), [&ctx, done](error_code ec) {
-            if (ec) ctx.broken = true;
-            done(ec ? EPIPE : 0);
-        });
-    });
-}
-
-void TConnection::WriteBody(TRequestContext& ctx, const void* data, std::size_t size, Done done) {
-    using F = TRequestContext::TFraming;
-    if (ctx.broken) return done(EPIPE);
-    if (ctx.framing == F::None || size == 0) return done(0);
-    if (ctx.framing == F::Length && size > ctx.declared - ctx.written) return done(EINVAL);
-    auto finished = [&ctx, size, done](error_code ec) {
-        if (ec) {
-            ctx.broken = true;
-        } else {
-            ctx.written += size;
-        }
-        done(ec ? EPIPE : 0);
-    };
-    if (ctx.framing == F::Chunked) {
-        char hex[32];
-        std::snprintf(hex, sizeof hex, "%zx\r\n", size);
-        chunkPrefix_ = hex;
-        std::array<net::const_buffer, 3> buffers{net::buffer(chunkPrefix_), net::buffer(data, size), net::buffer("\r\n", 2)};
-        WriteAll(buffers, finished);
-    } else {
-        WriteAll(net::buffer(data, size), finished);
-    }
+    // The callbacks of one request come one at a time, and the strand looks at the
+    // response only when it sends what is gathered or when the request is done: the
+    // header is composed here and goes out with the first body bytes.
+    if (ctx.headerSent) return EINVAL;
+    if (ctx.broken) return EPIPE;
+    ctx.headerSent = true;
+    ctx.status = code;
+    ctx.out = ComposeHeader(ctx, statusLine, fields, keepConn);
+    return 0;
 }
 
 int TConnection::Write(TRequestContext& ctx, const void* data, std::size_t size) {
+    using F = TRequestContext::TFraming;
+    if (!ctx.headerSent) {
+        // Body bytes before any header: the answer is "200 OK" without more headers.
+        ctx.headerSent = true;
+        ctx.status = 200;
+        ctx.out = ComposeHeader(ctx, "200 OK", {}, true);
+    }
+    if (ctx.broken) return EPIPE;
+    if (ctx.framing == F::Length && size > ctx.declared - ctx.written) return EINVAL;
+    if (ctx.framing == F::None || size == 0) return 0;  // a body the answer does not carry
+    std::string prefix;
+    if (ctx.framing == F::Chunked) {
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "%zx\r\n", size);
+        prefix = hex;
+    }
+    std::string_view suffix = ctx.framing == F::Chunked ? "\r\n" : "";
+    ctx.written += size;
+    // Small pieces are gathered; once there is enough, everything goes out and the
+    // caller waits for it, so a client that reads slowly slows the extension down.
+    if (ctx.out.size() + size < kGatherBytes) {
+        ctx.out += prefix;
+        ctx.out.append(static_cast<const char*>(data), size);
+        ctx.out += suffix;
+        return 0;
+    }
     return Blocking([&](auto done) {
-        if (!ctx.headerSent) {
-            // Body bytes before any header: the answer is "200 OK" without more headers.
-            ctx.headerSent = true;
-            ctx.status = 200;
-            headerText_ = ComposeHeader(ctx, "200 OK", {}, true);
-            WriteAll(net::buffer(headerText_), [this, &ctx, data, size, done](error_code ec) {
-                if (ec) {
-                    ctx.broken = true;
-                    return done(EPIPE);
-                }
-                WriteBody(ctx, data, size, done);
-            });
-            return;
-        }
-        WriteBody(ctx, data, size, done);
+        std::array<net::const_buffer, 4> buffers{net::buffer(ctx.out), net::buffer(prefix), net::buffer(data, size),
+                                                 net::buffer(suffix.data(), suffix.size())};
+        WriteAll(buffers, [&ctx, done](error_code ec) {
+            ctx.out.clear();
+            if (ec) ctx.broken = true;
+            done(ec ? EPIPE : 0);
+        });
     });
 }
 
@@ -742,8 +748,13 @@ void TConnection::FinishOnStrand(std::shared_ptr<TRequestContext> ctx, DWORD sta
         });
         return;
     }
-    if (ctx->framing == F::Chunked && !ctx->broken) {
-        WriteAll(net::buffer("0\r\n\r\n", 5), [self = shared_from_this(), ctx](error_code ec) {
+    bool chunked = ctx->framing == F::Chunked;
+    if (!ctx->broken && (chunked || !ctx->out.empty())) {
+        // What is gathered still, and the last chunk.
+        std::array<net::const_buffer, 2> buffers{net::buffer(ctx->out),
+                                                 chunked ? net::buffer("0\r\n\r\n", 5) : net::const_buffer()};
+        WriteAll(buffers, [self = shared_from_this(), ctx](error_code ec) {
+            ctx->out.clear();
             if (ec) ctx->broken = true;
             self->Complete(ctx);
         });
@@ -973,11 +984,32 @@ int THostServer::Run() {
             std::lock_guard lock(s.mutex);
             s.stopRequested = true;
         }
-        s.changed.notify_all();
+        s.stopAsked.notify_all();
         signals.async_wait(onSignal);  // a second signal changes nothing
     };
     signals.async_wait(onSignal);
     Accept(s);
+    // The sweeper ends operations that are past their deadline.
+    net::steady_timer sweeper(s.ioc);
+    std::function<void(error_code)> sweep = [&](error_code ec) {
+        if (ec) return;
+        Clock::time_point now = Clock::now();
+        {
+            std::lock_guard lock(s.mutex);
+            for (auto it = s.connections.begin(); it != s.connections.end();) {
+                if (auto c = it->lock()) {
+                    c->CheckDeadline(now);
+                    ++it;
+                } else {
+                    it = s.connections.erase(it);
+                }
+            }
+        }
+        sweeper.expires_after(kSweepInterval);
+        sweeper.async_wait(sweep);
+    };
+    sweeper.expires_after(kSweepInterval);
+    sweeper.async_wait(sweep);
 
     std::uint16_t port = s.acceptor.local_endpoint().port();
     if (!s.options.PortFile.empty()) {
@@ -1002,7 +1034,7 @@ int THostServer::Run() {
     // Wait for a stop signal, then stop taking requests.
     {
         std::unique_lock lock(s.mutex);
-        s.changed.wait(lock, [&] { return s.stopRequested; });
+        s.stopAsked.wait(lock, [&] { return s.stopRequested; });
     }
     s.stopping = true;
     net::post(s.ioc, [&s] {
@@ -1018,7 +1050,7 @@ int THostServer::Run() {
     bool drained;
     {
         std::unique_lock lock(s.mutex);
-        drained = s.changed.wait_for(lock, s.options.ShutdownWait, [&] { return s.active == 0; });
+        drained = s.requestEnded.wait_for(lock, s.options.ShutdownWait, [&] { return s.active == 0; });
     }
     if (!drained) std::fprintf(stderr, "kvhost: requests still running after %lld ms\n", static_cast<long long>(s.options.ShutdownWait.count()));
     for (TLoadedExtension* e : s.extensions) e->Terminate();
@@ -1035,6 +1067,7 @@ int THostServer::Run() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     signals.cancel();
+    net::post(s.ioc, [&sweeper] { sweeper.cancel(); });
     work.reset();
     s.ioc.stop();
     for (auto& t : threads) t.join();

@@ -9,8 +9,10 @@
  * For every request the server fills an extension control block and calls
  * HttpExtensionProc. The extension answers through the callbacks of the block:
  * ServerSupportFunction sends the status and the headers (or a redirect), WriteClient
- * sends body bytes (each call goes out to the client as it comes: bodies are streamed),
- * ReadClient reads the part of the request body that did not come with the block.
+ * sends body bytes, ReadClient reads the part of the request body that did not come
+ * with the block (the first 48 KiB come with it). Bodies are streamed: the server
+ * gathers small pieces (up to 64 KiB, with the header) and sends them together, and a
+ * WriteClient that fills the gathering waits until the connection has taken it.
  *
  * HttpExtensionProc answers HSE_STATUS_SUCCESS when the request is done, or
  * HSE_STATUS_PENDING when the extension goes on with it on a thread of its own; it
@@ -18,12 +20,18 @@
  * has finished, and the block stays valid until that call. HSE_STATUS_ERROR tells the
  * server that the request failed; when nothing was sent yet the server answers 500.
  *
- * Callbacks may be called from any thread, one at a time per request. They block until
- * the server has handed the data to the connection. A callback that fails answers
- * FALSE and sets errno: EINVAL for a bad argument or a malformed header block, ENOENT
- * for an unknown server variable, ENOBUFS for a buffer that is too small (the needed
- * size, with the terminating NUL, is then stored in *lpdwSize), EPIPE when the client
- * has gone away.
+ * Callbacks may be called from any thread, one at a time per request. A callback that
+ * fails answers FALSE and sets errno: EINVAL for a bad argument, a malformed status or
+ * header block, or more body bytes than the declared Content-Length; ENOENT for an
+ * unknown server variable; ENOBUFS for a buffer that is too small (the needed size,
+ * with the terminating NUL, is then stored in *lpdwSize); EPIPE when the client has
+ * gone away; ETIMEDOUT when the rest of the body did not come in time.
+ *
+ * The server frames the body itself: with the Content-Length that the header block
+ * gives, or chunked without one (to an HTTP/1.0 client: up to the end of the
+ * connection). It adds Date, Server and Connection and drops those of the extension,
+ * with Transfer-Encoding and Keep-Alive. A response whose body falls short of its
+ * Content-Length ends its connection.
  */
 #ifndef KV_ISAPI_H
 #define KV_ISAPI_H
@@ -74,12 +82,10 @@ typedef struct HSE_VERSION_INFO {
     char lpszExtensionDesc[HSE_MAX_EXT_DLL_NAME_LEN];
 } HSE_VERSION_INFO;
 
-/* The status line and the header block of a response. pszStatus is the status code and
- * its reason ("404 Not Found"; NULL means "200 OK"); pszHeader is zero or more lines
- * "Name: value" each ended by CR LF, optionally followed by one more CR LF. The server
- * adds Date, Connection and the body framing itself: when the block has no
- * Content-Length the body is sent chunked (or, to an HTTP/1.0 client, up to the end of
- * the connection). */
+/* The status line and the header block of a response. pszStatus is the status code
+ * (200 to 599) and its reason ("404 Not Found"; NULL means "200 OK"); pszHeader is zero
+ * or more lines "Name: value" each ended by CR LF, optionally followed by one more
+ * CR LF. */
 typedef struct HSE_SEND_HEADER_EX_INFO {
     const char* pszStatus;
     const char* pszHeader;
@@ -103,7 +109,7 @@ struct EXTENSION_CONTROL_BLOCK {
     const char* lpszPathInfo;    /* the path after the script name, percent-decoded once */
     const char* lpszContentType; /* the request's Content-Type; "" when none */
 
-    uint64_t cbTotalBytes;       /* declared length of the request body */
+    uint64_t cbTotalBytes;       /* length of the request body (a chunked body is read whole first) */
     uint64_t cbAvailable;        /* bytes of the body that come with the block */
     const unsigned char* lpbData; /* those bytes */
 

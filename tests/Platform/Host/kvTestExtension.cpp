@@ -157,6 +157,12 @@ void CrashPage(TWebPageModule&) {
     raise(SIGSEGV);
 }
 
+// The small page of the HTTP benchmark.
+void SmallPage(TWebPageModule& page) {
+    page.Response().SetContent("<html><head><title>small</title></head><body><p>A small page of 128 bytes, "
+                               "for the HTTP benchmark of kvhost.</p></body></html>\r\n");
+}
+
 void ModulesPage(TWebPageModule& page) {
     auto* app = page.Owner().FindModuleClass<TTestAppModule>();
     Text(page.Response(), "set=" + std::to_string(app->Id) + " activations=" + std::to_string(app->Activations));
@@ -166,7 +172,7 @@ const std::map<std::string, TPageHandler>& Pages() {
     static const std::map<std::string, TPageHandler> pages{
         {"echo", EchoPage},         {"big", BigPage},       {"gate", GatePage},       {"sleep", SleepPage},
         {"status", StatusPage},     {"redirect", RedirectPage}, {"cookie", CookiePage}, {"header", HeaderPage},
-        {"throw", ThrowPage},       {"crash", CrashPage},   {"modules", ModulesPage},
+        {"throw", ThrowPage},       {"crash", CrashPage},   {"modules", ModulesPage}, {"small", SmallPage},
     };
     return pages;
 }
