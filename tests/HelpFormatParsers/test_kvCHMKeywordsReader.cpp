@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fixtures/kvChmBTreeWriter.h"
+#include "fixtures/kvHlpBytes.h"
 #include "kvCHMKeywordsReader.h"
 
 namespace {
@@ -140,14 +141,8 @@ TEST(CHMKeywordsReader, CountsBeyondTheListingEntriesReadTheIndexEntries) {
     EXPECT_EQ(FeedImage(image), want);
 }
 
-void SetU16(std::string& s, std::size_t at, std::uint32_t v) {
-    s[at] = static_cast<char>(v & 0xFF);
-    s[at + 1] = static_cast<char>((v >> 8) & 0xFF);
-}
-void SetU32(std::string& s, std::size_t at, std::uint32_t v) {
-    SetU16(s, at, v & 0xFFFF);
-    SetU16(s, at + 2, v >> 16);
-}
+void SetU16(std::string& s, std::size_t at, std::uint16_t v) { s = kvtest::hlp::Patched(s, at, kvtest::hlp::LE16(v)); }
+void SetU32(std::string& s, std::size_t at, std::uint32_t v) { s = kvtest::hlp::Patched(s, at, kvtest::hlp::LE32(v)); }
 
 struct DamageCase {
     const char* name;
