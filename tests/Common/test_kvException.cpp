@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fixtures/kvMiniDumpReader.h"
+#include "fixtures/kvFaults.h"
 #include "fixtures/kvTempDir.h"
 #if __has_include("Web/kvWebExceptions.h")
 #include "Web/kvWebExceptions.h"
@@ -299,18 +300,6 @@ TEST(ErrorPageTest, AScriptErrorIsShownAsTheWebLayerRendersIt) {
 
 // ---- faults ----
 
-__attribute__((noinline, no_sanitize("address", "undefined"))) int NullRead() {
-    volatile int* volatile p = nullptr;
-    return *p;
-}
-
-__attribute__((noinline, no_sanitize("address", "undefined"))) int DivideByZero() {
-    volatile int zero = 0;
-    int result = 1, divisor = zero;
-    asm volatile("cltd\n\tidivl %1" : "+a"(result) : "r"(divisor) : "edx", "cc");
-    return result;
-}
-
 // Runs lldb on a dump and answers what it printed; empty when lldb is not installed.
 std::string DebuggerBacktrace(const fs::path& dump) {
     if (std::system("command -v lldb >/dev/null 2>&1") != 0) return {};
@@ -332,8 +321,8 @@ TEST_F(ExceptionManagerDeathTest, AFaultLeavesADumpAndATextFileThenEndsTheProces
         const char* stopReason;
     };
     const Case cases[] = {
-        {"null read", NullRead, SIGSEGV, STATUS_ACCESS_VIOLATION, "NullRead", "signal SIGSEGV"},
-        {"division by zero", DivideByZero, SIGFPE, STATUS_INTEGER_DIVIDE_BY_ZERO, "DivideByZero", "signal SIGFPE"},
+        {"null read", kvtest::NullRead, SIGSEGV, STATUS_ACCESS_VIOLATION, "NullRead", "signal SIGSEGV"},
+        {"division by zero", kvtest::DivideByZero, SIGFPE, STATUS_INTEGER_DIVIDE_BY_ZERO, "DivideByZero", "signal SIGFPE"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dqExWatcher.h"
+#include "fixtures/kvFaults.h"
 #include "fixtures/kvTempDir.h"
 
 namespace {
@@ -359,26 +360,6 @@ TEST_F(ExWatcherTest, SystemExceptionsMapToThePlatformClasses) {
 
 // ---- faults: the process ends with the signal after the watcher announced it ----
 
-__attribute__((noinline, no_sanitize("address", "undefined"))) int NullRead() {
-    volatile int* volatile p = nullptr;
-    return *p;
-}
-
-__attribute__((noinline, no_sanitize("address", "undefined"))) int DivideByZero() {
-    volatile int zero = 0;
-    int result = 1, divisor = zero;
-    asm volatile("cltd\n\tidivl %1" : "+a"(result) : "r"(divisor) : "edx", "cc");
-    return result;
-}
-
-volatile bool g_deeper = true;
-
-__attribute__((noinline, no_sanitize("address", "undefined"))) int Recurse(int depth) {
-    volatile char block[1024];
-    block[0] = static_cast<char>(depth);
-    return g_deeper ? Recurse(depth + 1) + block[0] : block[0];
-}
-
 // Writes what the watcher announced to a file that the parent process reads back.
 void AnnounceInto(TdqExceptWatcher& watcher, const std::filesystem::path& file) {
     watcher.OnSystemException = [file](TdqExceptWatcher*, TdqExceptionInformation& ei, TdqStackTracer& tracer) {
@@ -398,9 +379,9 @@ TEST_F(ExWatcherDeathTest, AFaultIsAnnouncedAndThenEndsTheProcessWithItsSignal) 
         const char* function;
     };
     const Case cases[] = {
-        {"null read", NullRead, SIGSEGV, "C0000005 1 1", "NullRead"},
-        {"division by zero", DivideByZero, SIGFPE, "C0000094 1 1", "DivideByZero"},
-        {"stack overflow", [] { return Recurse(0); }, SIGSEGV, "C00000FD 1 1", "Recurse"},
+        {"null read", kvtest::NullRead, SIGSEGV, "C0000005 1 1", "NullRead"},
+        {"division by zero", kvtest::DivideByZero, SIGFPE, "C0000094 1 1", "DivideByZero"},
+        {"stack overflow", [] { return kvtest::RunOutOfStack(0); }, SIGSEGV, "C00000FD 1 1", "RunOutOfStack"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -438,7 +419,7 @@ TEST_F(ExWatcherDeathTest, AFaultInAnUnboundThreadIsNotAnnounced) {
         {
             TdqExceptWatcher watcher;
             AnnounceInto(watcher, file);
-            std::thread([] { NullRead(); }).join();
+            std::thread([] { kvtest::NullRead(); }).join();
         },
         EndedAsWithoutTheWatcher, "");
     EXPECT_FALSE(std::filesystem::exists(file));
