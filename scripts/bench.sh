@@ -9,4 +9,10 @@ for b in "$root"/build/normal/bin/bench_*; do
   echo "== $(basename "$b")"
   "$b" "$@" || status=1
 done
+# Benchmark scripts (those that drive whole programs, such as kvhost under wrk).
+for s in "$root"/bench/bench_*.sh; do
+  [[ -x "$s" ]] || continue
+  echo "== $(basename "$s")"
+  "$s" "$root/build/normal/bin" || status=1
+done
 exit $status
