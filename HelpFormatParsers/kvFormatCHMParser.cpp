@@ -37,7 +37,9 @@ constexpr const char* kDefaultTopicFallbacks[] = {"index.html", "index.htm"};
 std::mutex g_mergeListLock;
 thread_local int tl_mergeListHolds = 0;
 
-constinit TLoadedMargeFiles g_loadedMargeFiles;
+// Lives from the loading of kvCore to its unloading, whose shut-down step empties it.
+constinit TNoDestroy<TLoadedMargeFiles> g_loadedMargeFilesSlot;
+TLoadedMargeFiles& g_loadedMargeFiles = g_loadedMargeFilesSlot.Value;
 
 }  // namespace
 

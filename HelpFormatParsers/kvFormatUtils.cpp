@@ -85,15 +85,6 @@ struct TMimeTable {
     }
 };
 
-// Holds a value that no static destructor touches: the order of static destructors
-// across units is not fixed, and the module's shut-down frees the table itself.
-template <class T>
-union TNoDestroy {
-    T Value;
-    constexpr TNoDestroy() : Value() {}
-    ~TNoDestroy() {}
-};
-
 // The table is reached without a lock once it exists; building and freeing take the
 // lock.
 std::mutex g_mimeLock;

@@ -46,4 +46,14 @@ KV_DECLARE_EXCEPTION(EOutOfMemory, Exception);
 // printf-style formatting into a std::string (g++ 12 has no <format>).
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Holds a process-wide value that no static destructor touches: the order of static
+// destructors across units is not fixed, so a module whose shut-down step frees the
+// value itself keeps it in one of these.
+template <class T>
+union TNoDestroy {
+    T Value;
+    constexpr TNoDestroy() : Value() {}
+    ~TNoDestroy() {}
+};
+
 }  // namespace kv
