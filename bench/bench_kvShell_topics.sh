@@ -11,6 +11,7 @@
 # number of topics (default 5000).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+source "$root/bench/kvBenchServers.sh"
 bin="$(cd "${1:-$root/build/normal/bin}" && pwd)"
 duration="${KV_BENCH_DURATION:-5s}"
 topics="${KV_BENCH_TOPICS:-5000}"
@@ -49,31 +50,13 @@ for _ in $(seq 200); do [[ -s "$work/port" ]] && break; sleep 0.05; done
 kvorigin="http://127.0.0.1:$(cat "$work/port")"
 kvprefix="/kvShell.dll/bench/__kvTopics"
 
-# The same files behind lighttpd on the first free port from 18200 on: the project
+# The same files behind lighttpd on a free port from 18200 on: the project
 # folder that kvBenchChm compiled.
 www="$work/chm/generated"
-static=""
-for port in $(seq 18200 18299); do
-  cat >"$work/lighttpd.conf" <<CONF
-server.document-root = "$www"
-server.bind = "127.0.0.1"
-server.port = $port
-server.errorlog = "$work/lighttpd.log"
-server.max-keep-alive-requests = 100000
-server.max-fds = 16384
-mimetype.assign = (".htm" => "text/html")
-CONF
-  lighttpd -D -f "$work/lighttpd.conf" >/dev/null 2>&1 &
-  pid=$!
-  for _ in $(seq 40); do
-    if curl -sf "http://127.0.0.1:$port/f0/t0.htm" -o /dev/null; then static="http://127.0.0.1:$port"; break; fi
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  if [[ -n "$static" ]]; then pids+=("$pid"); break; fi
-  kill "$pid" 2>/dev/null || true
-done
-[[ -n "$static" ]] || { echo "bench_kvShell_topics: lighttpd did not start" >&2; exit 1; }
+kv_start_lighttpd "$work" "$www" /f0/t0.htm 18200 ||
+  { echo "bench_kvShell_topics: lighttpd did not start" >&2; exit 1; }
+pids+=("$KV_STATIC_PID")
+static="$KV_STATIC_URL"
 
 # Both answer the same bytes (the first request also opens the help file).
 for n in 0 1 99 100 1234 $((topics / 2)) $((topics - 2)) $((topics - 1)); do
@@ -97,8 +80,7 @@ LUA
 measure() {
   local origin="$1" prefix="$2" connections="$3" threads=$(($3 < 4 ? $3 : 4))
   KV_PREFIX="$prefix" wrk -t"$threads" -c"$connections" -d"$duration" --latency -s "$work/random.lua" "$origin/" |
-    awk '/Requests\/sec:/ {rps=$2} /^ +50%/ {p50=$2} /^ +99%/ {p99=$2} /Non-2xx/ {bad=$NF}
-         END {if (bad != "") rps = rps " (" bad " non-2xx)"; printf "%s|%s|%s\n", rps, p50, p99}'
+    kv_wrk_summary
 }
 
 size=$(du -sh --apparent-size --exclude='*.hh?' "$www" | cut -f1)
