@@ -4,6 +4,7 @@
 
 #include "Sys/kvPaths.h"
 #include "kvFormatCHMParser.h"
+#include "kvFormatHxS.h"
 #include "kvFormatWinHelp.h"
 #include "kvLinkSyntax.h"
 
@@ -11,10 +12,12 @@
 
 namespace kv {
 
+// WinHelp, CHM, then HxS.
 std::vector<TkvReaderFactory> DefaultReaderChain() {
     return {
         [] { return ComPtr<IkvFormatParser>(MakeCom<TkvWinHelpParser>()); },
         [] { return ComPtr<IkvFormatParser>(MakeCom<TkvFormatCHMParser>()); },
+        [] { return ComPtr<IkvFormatParser>(MakeCom<TkvFormatHxSParser>()); },
     };
 }
 

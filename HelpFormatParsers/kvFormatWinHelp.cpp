@@ -142,35 +142,25 @@ THlpFontFile& TkvWinHelpParser::GetFontFile() {
     return *font_;
 }
 
-THlpContextFile& TkvWinHelpParser::GetContextFile() {
+template <class TPart, class... TArgs>
+TPart& TkvWinHelpParser::LookupFile(std::unique_ptr<TPart>& Part, std::string_view Name, TArgs&... Args) {
     std::lock_guard lock(Lock());
-    if (!context_) {
+    if (!Part) {
         std::string data;
-        ReadHelpInternalFile("|CONTEXT", data);
-        context_ = std::make_unique<THlpContextFile>(std::move(data));
+        ReadHelpInternalFile(Name, data);
+        Part = std::make_unique<TPart>(Args..., std::move(data));
     }
-    return *context_;
+    return *Part;
 }
+
+THlpContextFile& TkvWinHelpParser::GetContextFile() { return LookupFile(context_, "|CONTEXT"); }
 
 THelpTLBFile& TkvWinHelpParser::GetTitleFile() {
-    std::lock_guard lock(Lock());
-    if (!titles_) {
-        std::string data;
-        ReadHelpInternalFile("|TTLBTREE", data);
-        titles_ = std::make_unique<THelpTLBFile>(*this, std::move(data));
-    }
-    return *titles_;
+    TkvWinHelpReaderBase& self = *this;
+    return LookupFile(titles_, "|TTLBTREE", self);
 }
 
-THelpMAPFile& TkvWinHelpParser::GetMapFile() {
-    std::lock_guard lock(Lock());
-    if (!map_) {
-        std::string data;
-        ReadHelpInternalFile("|CTXOMAP", data);
-        map_ = std::make_unique<THelpMAPFile>(std::move(data));
-    }
-    return *map_;
-}
+THelpMAPFile& TkvWinHelpParser::GetMapFile() { return LookupFile(map_, "|CTXOMAP"); }
 
 THlpPhrases* TkvWinHelpParser::GetPhrases() {
     std::lock_guard lock(Lock());

@@ -159,6 +159,10 @@ private:
     void ClearLoaded();
     // Reads the contents file for the help files that it links, once.
     virtual void EnsureLinkedFiles();
+    // The lookup file Name, read whole into a TPart(Args..., data) on first use; an
+    // absent file gives a part of no data.
+    template <class TPart, class... TArgs>
+    TPart& LookupFile(std::unique_ptr<TPart>& Part, std::string_view Name, TArgs&... Args);
     void EnsureKKeywords();
     void EnsureAKeywords();
     std::recursive_mutex& Lock() { return stream_.Lock(); }

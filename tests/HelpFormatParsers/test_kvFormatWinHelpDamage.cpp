@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "fixtures/kvHlpBytes.h"
 #include "kvFormatManager.h"
 #include "kvWinHelpSamples.h"
 #include "kvWinHelpSystem.h"
@@ -179,6 +180,16 @@ TEST(WinHelpDamage, TruncatedCopies) {
                             s.Paths, opened, raised);
         }
         EXPECT_GT(opened, 0);
+        // The directory comes last, so the cuts above mostly lose it: cut |TOPIC alone
+        // too, by the used space in its file header.
+        const std::size_t topicSize = s.Built.Topics.Bytes.size();
+        for (std::size_t used = 0; used < topicSize; used += topicSize / 29 + 1) {
+            SCOPED_TRACE(used);
+            const std::string cut =
+                hlp::Patched(bytes, s.Built.TopicStart - 5, hlp::LE32(static_cast<std::uint32_t>(used)));
+            OpenAndExercise(manager, dir, s.Name + "_topic" + std::to_string(used) + ".hlp", cut, s.Paths, opened,
+                            raised);
+        }
         manager.ClearCache();
     }
 }

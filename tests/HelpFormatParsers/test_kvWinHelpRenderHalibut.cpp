@@ -104,7 +104,9 @@ TEST_F(HalibutTopics, TheContentsFileBecomesItsTree) {
         if (node->GetLocal().empty()) continue;
         ComPtr<kv::IkvTopic> topic = Topic(kv::WideToAnsi(node->GetLocal()));
         ASSERT_TRUE(topic) << id;
-        if (id > 1) EXPECT_EQ(topic->GetTitle(), node->GetTitle()) << id;
+        if (id > 1) {
+            EXPECT_EQ(topic->GetTitle(), node->GetTitle()) << id;
+        }
     }
 }
 

@@ -396,6 +396,26 @@ TEST(WinHelpTopicChains, ALinkThatCannotBeReadWhileAnOffsetIsConverted) {
     }
 }
 
+TEST(WinHelpTopicChains, AnOldTopicHeaderHasNoTitleAndNoRegions) {
+    hlp::HelpFileDef def = ThreeTopics();
+    def.Topics[1].OldHeader = true;
+    def.Topics[1].Macros = {"M()"};
+    OpenedHelp help(def);
+    ComPtr<kv::IkvTopic> topic = help.Topic("two");
+    ASSERT_TRUE(topic);
+    auto* header = dynamic_cast<TL_TOPICHDRClass*>(topic.get());
+    EXPECT_EQ(header->Kind(), 0);
+    EXPECT_EQ(topic->GetTitle(), u"");
+    EXPECT_EQ(topic->GetEntryMacros(), "");
+    try {
+        header->CollectParagraphs();
+        ADD_FAILURE() << "no error";
+    } catch (const kv::Exception& e) {
+        EXPECT_STREQ(e.what(), "Error : Internal error 0040");
+    }
+    EXPECT_EQ(help.TitleOf("three"), "Three");
+}
+
 TEST(WinHelpTopicChains, AHelpFileWithoutTopics) {
     hlp::HelpFileDef def = ThreeTopics();
     def.Omit = {"|TOPIC"};

@@ -1,0 +1,40 @@
+// The HTTP/1.1 server of kvhost: accepts connections on a listening socket, reads
+// requests, hands those under a mount to its extension through an extension control
+// block, and answers the rest itself.
+//
+// Connections are kept alive between requests. Requests the host cannot serve never
+// reach an extension: a malformed request gets 400, headers over the limit 431, a body
+// over the limit 413, a client too slow to send its request 408, a path that no
+// extension is mounted at 404.
+//
+// SIGTERM or SIGINT stops the server: it accepts no more connections, closes the idle
+// ones, waits for the requests in flight, then terminates the extensions.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "Host/kvHostExtension.h"
+#include "Host/kvHostOptions.h"
+
+namespace kv::host {
+
+class THostServer {
+public:
+    // Serves on an open listening socket (which it takes over) the extensions given.
+    THostServer(const THostOptions& options, const std::vector<std::unique_ptr<TLoadedExtension>>& extensions,
+                int listenFd);
+    ~THostServer();
+    THostServer(const THostServer&) = delete;
+    THostServer& operator=(const THostServer&) = delete;
+
+    // Serves until a stop signal; answers the process's exit code.
+    int Run();
+
+    struct TState;
+
+private:
+    std::unique_ptr<TState> state_;
+};
+
+}  // namespace kv::host

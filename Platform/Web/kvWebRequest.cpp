@@ -1,0 +1,63 @@
+#include "Web/kvWebRequest.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Text/kvText.h"
+
+namespace kv::web {
+
+TWebRequest::TWebRequest(TWebRequestInfo info) : info_(std::move(info)) {}
+
+TWebRequest::~TWebRequest() = default;
+
+std::string TWebRequest::GetFieldByName(std::string_view name) const {
+    for (const auto& [field, value] : info_.Headers)
+        if (AsciiSameText(field, name)) return value;
+    return {};
+}
+
+const TWebFields& TWebRequest::QueryFields() const {
+    if (!queryFields_) queryFields_ = ExtractQueryFields(info_.Query);
+    return *queryFields_;
+}
+
+TWebFields& TWebRequest::CookieFields() {
+    if (!cookieFields_) cookieFields_ = ExtractCookieFields(Cookie());
+    return *cookieFields_;
+}
+
+const std::string& TWebRequest::Content() {
+    if (!content_) {
+        std::string body(info_.InitialContent, std::min(initialTaken_, info_.InitialContent.size()));
+        initialTaken_ = info_.InitialContent.size();
+        char buffer[65536];
+        // The declared length bounds what is read; the server has checked it against its limit.
+        while (body.size() < info_.ContentLength) {
+            std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, info_.ContentLength - body.size()));
+            std::size_t got = DoReadClient(buffer, want);
+            if (got == 0) break;
+            body.append(buffer, got);
+        }
+        content_ = std::move(body);
+    }
+    return *content_;
+}
+
+std::size_t TWebRequest::ReadClient(void* buffer, std::size_t size) {
+    if (content_ || size == 0) return 0;
+    if (initialTaken_ < info_.InitialContent.size()) {
+        std::size_t n = std::min(size, info_.InitialContent.size() - initialTaken_);
+        std::memcpy(buffer, info_.InitialContent.data() + initialTaken_, n);
+        initialTaken_ += n;
+        return n;
+    }
+    return DoReadClient(buffer, size);
+}
+
+std::size_t TWebRequest::DoReadClient(void*, std::size_t) {
+    return 0;
+}
+
+}  // namespace kv::web

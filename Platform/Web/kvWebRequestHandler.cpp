@@ -1,0 +1,243 @@
+#include "Web/kvWebRequestHandler.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "Web/kvPageDispatcher.h"
+#include "Web/kvWebContext.h"
+#include "Web/kvWebExceptions.h"
+#include "Web/kvWebRequest.h"
+#include "Web/kvWebResponse.h"
+
+namespace kv::web {
+
+namespace {
+
+const char* ClassNameOf(const std::exception& e) {
+    if (auto* k = dynamic_cast<const Exception*>(&e)) return k->ClassName();
+    return "Exception";
+}
+
+// Lets the application's exception event answer; otherwise the platform answers 500.
+void AnswerException(TWebModuleList* modules, TWebResponse& response, const std::exception& e) {
+    TWebAppComponents* app = modules ? modules->AppComponents() : nullptr;
+    bool handled = false;
+    if (app && app->OnException) {
+        try {
+            app->OnException(*app, e, handled);
+        } catch (const std::exception& inner) {
+            std::fprintf(stderr, "web request handler: the exception handler failed: %s\n", inner.what());
+            handled = false;
+        } catch (...) {
+            handled = false;
+        }
+    }
+    if (!handled && !response.Sent()) SendPlatformAnswer(response, 500, std::string(ClassNameOf(e)) + ": " + e.what());
+}
+
+}  // namespace
+
+std::string HtmlEscape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out.push_back(c);
+        }
+    }
+    return out;
+}
+
+void SendPlatformAnswer(TWebResponse& response, int statusCode, const std::string& detail) {
+    if (response.Sent()) return;
+    response.StatusCode = statusCode;
+    response.ReasonString.clear();
+    response.Location.clear();
+    response.Cookies.clear();
+    response.CustomHeaders.Clear();
+    response.ContentType = "text/html";
+    std::string reason = StatusReason(statusCode);
+    std::string page = "<html><head><title>" + reason + "</title></head><body><h1>" + reason + "</h1>";
+    if (!detail.empty()) page += "<p>" + HtmlEscape(detail) + "</p>";
+    page += "</body></html>\r\n";
+    response.SetContent(std::move(page));
+    if (statusCode == 503) response.SetCustomHeader("Retry-After", "1");
+    try {
+        response.SendResponse();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "web request handler: cannot send the answer: %s\n", e.what());
+    }
+}
+
+TWebRequestHandler::TWebRequestHandler() = default;
+
+TWebRequestHandler::~TWebRequestHandler() {
+    FreeModules();
+}
+
+void TWebRequestHandler::AddWebModuleFactory(TWebModuleFactory factory) {
+    std::lock_guard lock(mutex_);
+    factories_.push_back(std::make_shared<const TWebModuleFactory>(std::move(factory)));
+}
+
+int TWebRequestHandler::MaxConnections() const {
+    std::lock_guard lock(mutex_);
+    return maxConnections_;
+}
+
+void TWebRequestHandler::SetMaxConnections(int value) {
+    {
+        std::lock_guard lock(mutex_);
+        maxConnections_ = value > 0 ? value : 1;
+    }
+    freed_.notify_all();
+}
+
+std::chrono::milliseconds TWebRequestHandler::MaxConnectionWait() const {
+    std::lock_guard lock(mutex_);
+    return maxConnectionWait_;
+}
+
+void TWebRequestHandler::SetMaxConnectionWait(std::chrono::milliseconds value) {
+    std::lock_guard lock(mutex_);
+    maxConnectionWait_ = value.count() > 0 ? value : std::chrono::milliseconds(0);
+}
+
+void TWebRequestHandler::SetCacheConnections(bool value) {
+    std::vector<std::unique_ptr<TWebModuleList>> freed;
+    {
+        std::lock_guard lock(mutex_);
+        cacheConnections_ = value;
+        if (!value) freed.swap(inactive_);
+    }
+}
+
+int TWebRequestHandler::ActiveCount() const {
+    std::lock_guard lock(mutex_);
+    return active_;
+}
+
+int TWebRequestHandler::InactiveCount() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(inactive_.size());
+}
+
+void TWebRequestHandler::FreeModules() {
+    std::vector<std::unique_ptr<TWebModuleList>> freed;
+    {
+        std::lock_guard lock(mutex_);
+        freed.swap(inactive_);
+    }
+    // Freed outside the lock, the last kept first.
+    while (!freed.empty()) freed.pop_back();
+}
+
+std::unique_ptr<TWebModuleList> TWebRequestHandler::AcquireModules(TWebResponse& response) {
+    std::vector<std::shared_ptr<const TWebModuleFactory>> factories;
+    {
+        std::unique_lock lock(mutex_);
+        if (!freed_.wait_for(lock, maxConnectionWait_, [this] { return active_ < maxConnections_; })) {
+            lock.unlock();
+            SendPlatformAnswer(response, 503, "Too many requests at once. Please try again later.");
+            return nullptr;
+        }
+        ++active_;
+        if (!inactive_.empty()) {
+            std::unique_ptr<TWebModuleList> modules = std::move(inactive_.back());
+            inactive_.pop_back();
+            return modules;
+        }
+        factories = factories_;
+    }
+    try {
+        return std::make_unique<TWebModuleList>(std::move(factories));
+    } catch (const std::exception& e) {
+        ReleaseModules(nullptr);
+        SendPlatformAnswer(response, 500, std::string(ClassNameOf(e)) + ": " + e.what());
+    } catch (...) {
+        ReleaseModules(nullptr);
+        SendPlatformAnswer(response, 500);
+    }
+    return nullptr;
+}
+
+void TWebRequestHandler::ReleaseModules(std::unique_ptr<TWebModuleList> modules) {
+    {
+        std::lock_guard lock(mutex_);
+        --active_;
+        if (modules && cacheConnections_) inactive_.push_back(std::move(modules));
+    }
+    freed_.notify_one();
+    // A set that is not kept is freed here, outside the lock.
+}
+
+void TWebRequestHandler::Dispatch(TWebModuleList& modules, TWebRequest& request, TWebResponse& response) {
+    TWebAppComponents* app = modules.AppComponents();
+    TPageDispatcher defaultDispatcher;
+    TPageDispatcher* dispatcher = app && app->PageDispatcher ? app->PageDispatcher : &defaultDispatcher;
+    std::string pageName = dispatcher->GetPageName(request);
+    if (pageName.empty()) pageName = modules.DefaultPageName();
+    TWebPageModule* page = pageName.empty() ? nullptr : modules.FindPage(pageName);
+    if (!page) {
+        SendPlatformAnswer(response, 404);
+        return;
+    }
+    page->DispatchPage(pageName);
+}
+
+void TWebRequestHandler::HandleRequest(TWebRequest& request, TWebResponse& response) {
+    std::unique_ptr<TWebModuleList> modules = AcquireModules(response);
+    if (!modules) return;
+    bool keep = true;
+    {
+        TWebContext context{modules.get(), &request, &response};
+        TWebContextScope scope(context);
+        modules->Request = &request;
+        modules->Response = &response;
+        try {
+            modules->Activate();
+            Dispatch(*modules, request, response);
+        } catch (const std::exception& e) {
+            AnswerException(modules.get(), response, e);
+        } catch (...) {
+            AnswerException(modules.get(), response, Exception("Unknown exception"));
+        }
+        try {
+            if (!response.Sent()) response.SendResponse();
+        } catch (const std::exception& e) {
+            // A header that cannot be sent: the platform's own page goes instead.
+            SendPlatformAnswer(response, 500, std::string(ClassNameOf(e)) + ": " + e.what());
+        }
+        try {
+            modules->Deactivate();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "web request handler: deactivating a module set failed: %s\n", e.what());
+            keep = false;  // a set in an unknown state is not served again
+        } catch (...) {
+            keep = false;
+        }
+        modules->Request = nullptr;
+        modules->Response = nullptr;
+    }
+    ReleaseModules(keep ? std::move(modules) : nullptr);
+}
+
+TWebRequestHandler& WebRequestHandler() {
+    static TWebRequestHandler handler;
+    return handler;
+}
+
+}  // namespace kv::web

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include "Host/kvHostExtension.h"
+#include "Host/kvHostOptions.h"
+#include "fixtures/kvTempDir.h"
+
+namespace {
+
+using namespace kv::host;
+
+bool Parse(std::vector<std::string> args, THostOptions& o, std::string& error) {
+    args.insert(args.begin(), "kvhost");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    bool help = false;
+    return ParseHostOptions(static_cast<int>(argv.size()), argv.data(), o, error, help);
+}
+
+TEST(HostOptions, DefaultsListenOnLoopbackPort8080) {
+    THostOptions o;
+    std::string error;
+    ASSERT_TRUE(Parse({}, o, error));
+    EXPECT_EQ(o.Bind, "127.0.0.1");
+    EXPECT_EQ(o.Port, 8080);
+    EXPECT_TRUE(o.Extensions.empty());
+    EXPECT_FALSE(o.Supervise);
+    EXPECT_TRUE(o.AccessLog);
+}
+
+TEST(HostOptions, TheCommandLineWinsOverTheConfigurationFile) {
+    kvtest::TempDir dir;
+    auto config = dir.Write("kvhost.conf",
+                            "# kvhost settings\n"
+                            "port = 9000\n"
+                            "bind = 0.0.0.0   # every address\n"
+                            "extension = /srv/kvShell.so\n"
+                            "max-body = 1000\n"
+                            "supervise = yes\n");
+    THostOptions o;
+    std::string error;
+    ASSERT_TRUE(
+        Parse({"--config", config.string(), "--port=9100", "--io-timeout", "500", "--no-access-log", "/srv/kvAdmin.so"},
+              o, error))
+        << error;
+    EXPECT_EQ(o.Port, 9100);
+    EXPECT_EQ(o.Bind, "0.0.0.0");
+    EXPECT_EQ(o.MaxBody, 1000u);
+    EXPECT_TRUE(o.Supervise);
+    EXPECT_FALSE(o.AccessLog);
+    EXPECT_EQ(o.IoTimeout.count(), 500);
+    EXPECT_EQ(o.Extensions, (std::vector<std::string>{"/srv/kvShell.so", "/srv/kvAdmin.so"}));
+}
+
+TEST(HostOptions, RefusesBadSettingsWithAMessage) {
+    kvtest::TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--port", "70000"}, "bad value for port"},
+        {{"--port", "-1"}, "bad value for port"},
+        {{"--threads", "0"}, "bad value for threads"},
+        {{"--max-header", "10"}, "bad value for max-header"},
+        {{"--colour", "red"}, "unknown setting \"colour\""},
+        {{"--port"}, "option --port needs a value"},
+        {{"--config", (dir.path() / "absent.conf").string()}, "cannot read the configuration file"},
+        {{"--config", dir.Write("bad.conf", "port 80\n").string()}, "bad.conf:1: expected \"name = value\""},
+        {{"--config", dir.Write("bad2.conf", "\n\nsupervise = maybe\n").string()},
+         "bad2.conf:3: bad value for supervise"},
+    };
+    for (const Case& c : cases) {
+        THostOptions o;
+        std::string error;
+        EXPECT_FALSE(Parse(c.args, o, error)) << c.message;
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+}
+
+TEST(HostOptions, MountsAnExtensionAtItsNameWithDll) {
+    EXPECT_EQ(TLoadedExtension::ScriptNameOf("/opt/kv/kvShell.so"), "/kvShell.dll");
+    EXPECT_EQ(TLoadedExtension::ScriptNameOf("kvAdmin.so"), "/kvAdmin.dll");
+}
+
+}  // namespace

@@ -1,0 +1,525 @@
+// kvhost end to end: a real kvhost process on an ephemeral loopback port serving the
+// test extension, spoken to over real sockets.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "Platform/Host/kvTestPattern.h"
+#include "fixtures/kvHostProcess.h"
+#include "fixtures/kvTempDir.h"
+
+namespace {
+
+using kvtest::HttpConnection;
+using kvtest::HttpGet;
+using kvtest::HttpResponse;
+using kvtest::KvHostProcess;
+using namespace std::chrono_literals;
+
+const std::string Ext = "/kvTestExtension.dll";
+
+class KvHost : public ::testing::Test {
+protected:
+    void Start(std::vector<std::string> args = {}, std::vector<std::pair<std::string, std::string>> env = {}) {
+        args.push_back((KvHostProcess::BinaryFolder() / "kvTestExtension.so").string());
+        env.emplace_back("KVTEST_DIR", dir.path().string());
+        host = std::make_unique<KvHostProcess>(args, env);
+        ASSERT_TRUE(host->Started()) << host->Stderr();
+    }
+    // Every test ends with a clean stop: exit code 0 and no sanitizer report.
+    void TearDown() override {
+        if (!host || !host->Started()) return;
+        int code = host->Stop(SIGTERM);
+        if (code >= 0) {
+            EXPECT_EQ(code, 0) << host->Stderr();
+        }
+        std::string err = host->Stderr();
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+        EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+    }
+    std::uint16_t Port() const { return host->Port(); }
+    HttpResponse Get(const std::string& target, const std::string& headers = {}) {
+        return HttpGet(Port(), target, headers);
+    }
+    void Open(const std::string& gate) { dir.Write(gate, "open"); }
+    bool WaitForFile(const std::string& name, std::chrono::milliseconds timeout = 30s) {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            if (std::filesystem::exists(dir.path() / name)) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+    // Requests that reached the extension so far (this one included).
+    int Count() { return std::atoi(Get(Ext + "/raw/count").Body.c_str()); }
+
+    kvtest::TempDir dir;
+    std::unique_ptr<KvHostProcess> host;
+};
+
+// --- pages, statuses and headers -----------------------------------------------------
+
+TEST_F(KvHost, AnswersPagesOfTheExtensionAndItsOwnNotFound) {
+    Start();
+    struct Case {
+        std::string target;
+        int status;
+        std::string inBody;
+    } cases[] = {
+        {Ext + "/echo?a=1&b=x+y%21", 200, "path=/echo\nquery=a=1&b=x+y%21\nq:a=1\nq:b=x y!\n"},
+        // The path is decoded once; the page name is the whole dispatch path.
+        {Ext + "/raw/vars/%C3%A4%3F%2541?PATH_INFO", 200, "PATH_INFO=/raw/vars/\xC3\xA4?%41\n"},
+        {Ext + "/echo/deeper", 404, "Not Found"},
+        {"/KVTESTEXTENSION.DLL/echo", 200, "script=/kvTestExtension.dll\npath=/echo\n"},
+        {Ext, 200, "home home"},
+        {Ext + "/", 200, "home home"},
+        {Ext + "/?before=1", 200, "before home"},
+        {Ext + "/status?code=404", 404, "status 404"},
+        {Ext + "/status?code=503", 503, "status 503"},
+        {Ext + "/template", 200, "<p>template page</p>"},
+        {Ext + "/notemplate", 500, "caught: Cannot find the page template \"missing.html\""},
+        {Ext + "/throw?msg=boom", 500, "caught: boom"},
+        {Ext + "/throw?msg=unhandled+%3Cb%3E", 500, "Exception: unhandled &lt;b&gt;"},
+        {Ext + "/nosuchpage", 404, "Not Found"},
+        {"/", 404, "Not Found"},
+        {"/other.dll/echo", 404, "Not Found"},
+        {Ext + "x/echo", 404, "Not Found"},
+        {Ext + "/raw/error", 500, "Internal Server Error"},
+        {Ext + "/raw/nothing", 500, "Internal Server Error"},
+        {Ext + "/raw/refused", 200, "header-refused name-refused status-refused redirect-refused"},
+        {Ext + "/raw/implicit", 200, "no header"},
+        {Ext + "/raw/hook", 200, "hook=1"},  // every throw of the process is seen
+    };
+    HttpConnection c(Port());  // all on one kept-alive connection
+    for (const Case& k : cases) {
+        HttpResponse r = c.Get(k.target);
+        EXPECT_EQ(r.Status, k.status) << k.target;
+        EXPECT_NE(r.Body.find(k.inBody), std::string::npos) << k.target << "\n" << r.Body;
+        EXPECT_FALSE(r.Body.find("<b>") != std::string::npos) << k.target;
+    }
+}
+
+TEST_F(KvHost, SendsHeadersRedirectsAndCookiesButNoInjectedLines) {
+    Start();
+    HttpConnection c(Port());
+    HttpResponse r = c.Get(Ext + "/header?name=X-Custom&value=v1");
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Header("X-Custom"), "v1");
+    EXPECT_EQ(r.Header("Server"), "kvhost");
+    EXPECT_TRUE(r.HasHeader("Date"));
+
+    r = c.Get(Ext + "/header?name=X-Custom&value=a%0D%0AInjected:%201");
+    EXPECT_EQ(r.Status, 500);
+    EXPECT_FALSE(r.HasHeader("Injected"));
+    EXPECT_FALSE(r.HasHeader("X-Custom"));
+
+    r = c.Get(Ext + "/redirect?to=/kvTestExtension.dll/echo%3Fx%3D1");
+    EXPECT_EQ(r.Status, 302);
+    EXPECT_EQ(r.Header("Location"), "/kvTestExtension.dll/echo?x=1");
+    r = c.Get(Ext + "/redirect?to=/a%0D%0AInjected:%201");
+    EXPECT_EQ(r.Status, 500);
+    EXPECT_FALSE(r.HasHeader("Injected"));
+    r = c.Get(Ext + "/raw/redirect?/elsewhere");
+    EXPECT_EQ(r.Status, 302);
+    EXPECT_EQ(r.Header("Location"), "/elsewhere");
+
+    r = c.Get(Ext + "/cookie?name=KVADMIN&value=UserName%3Dann%2CToken%3D%22x+y%22");
+    EXPECT_EQ(r.Status, 200);
+    std::string set = r.Header("Set-Cookie");
+    EXPECT_EQ(set.rfind("KVADMIN=UserName%3Dann%2CToken%3D%22x%20y%22; path=/kvTestExtension.dll; expires=", 0), 0u)
+        << set;
+    // The browser sends the cookie back: the request reads the value as it was set.
+    r = c.Get(Ext + "/echo", "Cookie: other=1; " + set.substr(0, set.find(';')) + "\r\n");
+    EXPECT_NE(r.Body.find("c:other=1\nc:KVADMIN=UserName=ann,Token=\"x y\"\n"), std::string::npos) << r.Body;
+}
+
+TEST_F(KvHost, TellsTheExtensionItsServerVariables) {
+    Start();
+    HttpResponse r = Get(Ext +
+                             "/raw/vars?SCRIPT_NAME,PATH_INFO,REQUEST_METHOD,SERVER_PROTOCOL,HTTP_X_TEST,"
+                             "HTTP_X_NONE,NO_SUCH,REMOTE_ADDR,SERVER_PORT,ALL_RAW",
+                         "X-Test: first\r\nX-Test: second\r\n");
+    ASSERT_EQ(r.Status, 200);
+    EXPECT_NE(r.Body.find("SCRIPT_NAME=/kvTestExtension.dll\n"), std::string::npos) << r.Body;
+    EXPECT_NE(r.Body.find("PATH_INFO=/raw/vars\n"), std::string::npos);
+    EXPECT_NE(r.Body.find("REQUEST_METHOD=GET\n"), std::string::npos);
+    EXPECT_NE(r.Body.find("SERVER_PROTOCOL=HTTP/1.1\n"), std::string::npos);
+    EXPECT_NE(r.Body.find("HTTP_X_TEST=first, second\n"), std::string::npos);
+    EXPECT_NE(r.Body.find("HTTP_X_NONE!\nNO_SUCH!\n"), std::string::npos);
+    EXPECT_NE(r.Body.find("REMOTE_ADDR=127.0.0.1\n"), std::string::npos);
+    EXPECT_NE(r.Body.find("SERVER_PORT=" + std::to_string(Port()) + "\n"), std::string::npos);
+    EXPECT_NE(r.Body.find("X-Test: first\r\nX-Test: second\r\n"), std::string::npos);
+}
+
+// --- bodies -----------------------------------------------------------------------------
+
+TEST_F(KvHost, StreamsLargeBodiesBothWays) {
+    Start();
+    HttpConnection c(Port());
+    // 8 MiB from a content stream, framed by its length.
+    HttpResponse r = c.Get(Ext + "/big?kb=8192");
+    ASSERT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(8u << 20));
+    EXPECT_TRUE(r.Body == kvtest::Pattern(8u << 20));
+
+    // 300 pieces written without a length go out chunked.
+    r = c.Get(Ext + "/raw/chunked?300");
+    ASSERT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
+    std::string piece = kvtest::Pattern(1000), expected;
+    for (int i = 0; i < 300; ++i) expected += piece;
+    EXPECT_TRUE(r.Body == expected);
+
+    // 5 MiB up: the first 48 KiB come with the block, the rest through ReadClient.
+    std::string upload = kvtest::Pattern(5u << 20);
+    std::string hash = std::to_string(kvtest::Fnv1a(upload));
+    r = c.Request("POST", Ext + "/raw/echo", upload);
+    EXPECT_EQ(r.Body, "available=49152 total=5242880 read=5242880 hash=" + hash);
+    // The web layer's request content reads the same body whole.
+    r = c.Request("POST", Ext + "/echo", upload);
+    EXPECT_NE(r.Body.find("length=5242880\nbody=5242880:" + hash + "\n"), std::string::npos) << r.Body;
+
+    // A chunked upload is read whole before the extension sees it.
+    std::string chunked = "POST " + Ext + "/raw/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string sent;
+    for (int i = 0; i < 40; ++i) {
+        std::string part = kvtest::Pattern(3000 + i);
+        sent += part;
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+        chunked += size + part + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    ASSERT_TRUE(c.Send(chunked));
+    r = c.Read();
+    EXPECT_EQ(r.Body, "available=" + std::to_string(sent.size()) + " total=" + std::to_string(sent.size()) +
+                          " read=" + std::to_string(sent.size()) + " hash=" + std::to_string(kvtest::Fnv1a(sent)));
+    // The connection still serves after all of that.
+    EXPECT_EQ(c.Get(Ext + "/echo").Status, 200);
+}
+
+TEST_F(KvHost, SkipsABodyTheExtensionLeftUnread) {
+    Start();
+    HttpConnection c(Port());
+    HttpResponse r = c.Request("POST", Ext + "/raw/unread", kvtest::Pattern(300000));
+    EXPECT_EQ(r.Body, "unread");
+    r = c.Get(Ext + "/echo?after=1");
+    EXPECT_NE(r.Body.find("q:after=1"), std::string::npos);
+}
+
+TEST_F(KvHost, ClosesAConnectionWhoseBodyFellShortOfItsLength) {
+    Start();
+    HttpConnection c(Port());
+    ASSERT_TRUE(c.Send("GET " + Ext + "/raw/short HTTP/1.1\r\nHost: x\r\n\r\n"));
+    HttpResponse r = c.Read();
+    EXPECT_EQ(r.Status, 0);  // 5 of the 10 bytes, then the end of the connection
+    EXPECT_TRUE(c.ClosedByServer());
+}
+
+// --- connections --------------------------------------------------------------------
+
+TEST_F(KvHost, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
+    Start();
+    HttpConnection c(Port());
+    for (int i = 0; i < 50; ++i) {
+        HttpResponse r = c.Get(Ext + "/echo?i=" + std::to_string(i));
+        ASSERT_EQ(r.Status, 200);
+        EXPECT_NE(r.Body.find("q:i=" + std::to_string(i) + "\n"), std::string::npos);
+        EXPECT_NE(r.Header("Connection"), "close");
+    }
+    std::string three;
+    for (int i = 0; i < 3; ++i) three += "GET " + Ext + "/echo?p=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(c.Send(three));
+    for (int i = 0; i < 3; ++i) EXPECT_NE(c.Read().Body.find("q:p=" + std::to_string(i) + "\n"), std::string::npos);
+
+    // HEAD: the headers of the answer, no body; the connection goes on.
+    HttpResponse head = c.Request("HEAD", Ext + "/big?kb=64");
+    EXPECT_EQ(head.Status, 200);
+    EXPECT_EQ(head.Header("Content-Length"), "65536");
+    EXPECT_TRUE(head.Body.empty());
+    EXPECT_EQ(c.Get(Ext + "/echo").Status, 200);
+
+    // A client that asks for the end of the connection gets it.
+    HttpResponse last = c.Get(Ext + "/echo", "Connection: close\r\n");
+    EXPECT_EQ(last.Status, 200);
+    EXPECT_EQ(last.Header("Connection"), "close");
+    EXPECT_TRUE(c.ClosedByServer());
+}
+
+TEST_F(KvHost, SpeaksHttp10AndAnswers100Continue) {
+    Start();
+    {
+        HttpConnection c(Port());
+        ASSERT_TRUE(c.Send("GET " + Ext + "/echo HTTP/1.0\r\n\r\n"));
+        HttpResponse r = c.Read();
+        EXPECT_EQ(r.Status, 200);
+        EXPECT_TRUE(c.ClosedByServer());
+    }
+    {
+        HttpConnection c(Port());
+        ASSERT_TRUE(c.Send("GET " + Ext + "/raw/chunked?3 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+        HttpResponse r = c.Read();  // no chunks for HTTP/1.0: the body ends with the connection
+        EXPECT_EQ(r.Status, 200);
+        EXPECT_EQ(r.Body.size(), 3000u);
+        EXPECT_FALSE(r.HasHeader("Transfer-Encoding"));
+    }
+    {
+        HttpConnection c(Port());
+        ASSERT_TRUE(c.Send("GET " + Ext + "/echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+        HttpResponse r = c.Read();
+        EXPECT_EQ(r.Header("Connection"), "keep-alive");
+        EXPECT_EQ(c.Get(Ext + "/echo").Status, 200);
+    }
+    {
+        HttpConnection c(Port());
+        ASSERT_TRUE(c.Send("POST " + Ext +
+                           "/raw/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+        // The interim answer comes before the body is sent; Read skips it.
+        ASSERT_TRUE(c.Send("hello"));
+        HttpResponse r = c.Read();
+        EXPECT_EQ(r.Status, 200);
+        EXPECT_EQ(r.Body, "available=5 total=5 read=5 hash=" + std::to_string(kvtest::Fnv1a("hello")));
+    }
+}
+
+// --- concurrency ------------------------------------------------------------------------
+
+TEST_F(KvHost, ASlowHandlerDoesNotHoldUpOthers) {
+    Start();
+    HttpConnection slow(Port());
+    ASSERT_TRUE(slow.Send("GET " + Ext + "/gate?name=g1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(WaitForFile("g1.waiting"));
+    std::vector<std::thread> clients;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 8; ++i)
+        clients.emplace_back([&] {
+            HttpConnection c(Port());
+            for (int j = 0; j < 10; ++j) ok += c.Get(Ext + "/echo").Status == 200;
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(ok, 80);
+    EXPECT_EQ(slow.Read(false, 50ms).Status, 0);  // still waiting at its gate
+    Open("g1");
+    HttpResponse r = slow.Read();
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Body, "opened g1");
+}
+
+TEST_F(KvHost, QueuesRequestsPastTheWorkersAndCompletesEachOne) {
+    Start();
+    // 30 requests for 25 workers: five wait in the queue until workers come free.
+    constexpr int n = 30;
+    std::vector<std::unique_ptr<HttpConnection>> connections;
+    for (int i = 0; i < n; ++i) {
+        connections.push_back(std::make_unique<HttpConnection>(Port()));
+        ASSERT_TRUE(connections.back()->Send("GET " + Ext + "/gate?name=q HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    ASSERT_TRUE(WaitForFile("q.waiting"));
+    Open("q");
+    for (auto& c : connections) {
+        HttpResponse r = c->Read();
+        EXPECT_EQ(r.Status, 200);
+        EXPECT_EQ(r.Body, "opened q");
+    }
+}
+
+TEST_F(KvHost, AnswersBusyPastTheLimitOfModuleSets) {
+    Start({}, {{"KVTEST_MAX_CONNECTIONS", "2"}, {"KVTEST_MAX_WAIT_MS", "100"}});
+    HttpConnection a(Port()), b(Port());
+    ASSERT_TRUE(a.Send("GET " + Ext + "/gate?name=busy HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(b.Send("GET " + Ext + "/gate?name=busy HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // Once both module sets are taken, a third request waits briefly, then gets 503.
+    HttpResponse busy;
+    for (int i = 0; i < 300 && busy.Status != 503; ++i) busy = Get(Ext + "/echo");
+    EXPECT_EQ(busy.Status, 503);
+    EXPECT_EQ(busy.Header("Retry-After"), "1");
+    Open("busy");
+    EXPECT_EQ(a.Read().Status, 200);
+    EXPECT_EQ(b.Read().Status, 200);
+    EXPECT_EQ(Get(Ext + "/echo").Status, 200);
+}
+
+TEST_F(KvHost, ReusesItsModuleSets) {
+    Start();
+    HttpConnection c(Port());
+    std::string first = c.Get(Ext + "/modules").Body;
+    std::string second = c.Get(Ext + "/modules").Body;
+    ASSERT_EQ(first.rfind("set=", 0), 0u) << first;
+    // One request at a time: the same set serves both, activated once more.
+    EXPECT_EQ(first.substr(0, first.find(' ')), second.substr(0, second.find(' ')));
+    EXPECT_EQ(std::atoi(second.c_str() + second.find("activations=") + 12),
+              std::atoi(first.c_str() + first.find("activations=") + 12) + 1);
+}
+
+// --- hostile requests -----------------------------------------------------------------
+
+TEST_F(KvHost, RefusesHostileRequestsWithoutBotheringTheExtension) {
+    Start({"--max-body", "1000000"});
+    std::string big(20000, 'a');
+    std::string manyHeaders;
+    for (int i = 0; i < 400; ++i) manyHeaders += "X-H" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
+    std::string chunkedTooBig = "POST " + Ext + "/raw/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 40; ++i) chunkedTooBig += "8000\r\n" + std::string(0x8000, 'z') + "\r\n";
+    chunkedTooBig += "0\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"garbage", "GARBAGE\r\n\r\n", 400},
+        {"no version", "GET " + Ext + "/echo\r\n\r\n", 400},
+        {"bad version", "GET " + Ext + "/echo HTTP/9.9\r\nHost: x\r\n\r\n", 400},
+        {"space in target", "GET " + Ext + "/e cho HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"no host", "GET " + Ext + "/echo HTTP/1.1\r\n\r\n", 400},
+        {"relative target", "GET kvTestExtension.dll/echo HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"absolute target", "GET http://x" + Ext + "/echo HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"broken escape", "GET " + Ext + "/a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"cut escape", "GET " + Ext + "/a%4 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"encoded slash", "GET " + Ext + "/..%2Fsecret HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"encoded slash in mount", "GET /kvTestExtension.dll%2Fecho HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"encoded backslash", "GET " + Ext + "/a%5C..%5Cb HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"dot dot", "GET " + Ext + "/../x HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"encoded dot dot", "GET " + Ext + "/a/%2e%2e/b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"nul", "GET " + Ext + "/a%00b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"bad content length", "POST " + Ext + "/echo HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
+        {"two content lengths",
+         "POST " + Ext + "/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+        {"bad chunk", "POST " + Ext + "/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        {"huge header", "GET " + Ext + "/echo HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", 431},
+        {"many headers", "GET " + Ext + "/echo HTTP/1.1\r\nHost: x\r\n" + manyHeaders + "\r\n", 431},
+        {"huge target", "GET " + Ext + "/" + big + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
+        {"huge declared body", "POST " + Ext + "/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000\r\n\r\n",
+         413},
+        {"chunked body over the limit", chunkedTooBig, 413},
+    };
+    int before = Count();
+    for (const Case& k : cases) {
+        HttpConnection c(Port());
+        ASSERT_TRUE(c.Send(k.request) || k.status == 413) << k.name;
+        HttpResponse r = c.Read();
+        EXPECT_EQ(r.Status, k.status) << k.name;
+        EXPECT_TRUE(c.ClosedByServer()) << k.name;
+    }
+    // Only the two count requests reached the extension, and it still serves.
+    EXPECT_EQ(Count(), before + 1);
+    EXPECT_EQ(Get(Ext + "/echo").Status, 200);
+}
+
+TEST_F(KvHost, TimesOutSlowAndIdleClients) {
+    Start({"--header-timeout", "300", "--io-timeout", "300"});
+    {
+        HttpConnection c(Port());  // sends nothing: closed without an answer
+        EXPECT_TRUE(c.ClosedByServer());
+        EXPECT_EQ(c.Read().Status, 0);
+    }
+    {
+        HttpConnection c(Port());  // half a request line
+        ASSERT_TRUE(c.Send("GET " + Ext + "/ec"));
+        EXPECT_EQ(c.Read().Status, 408);
+        EXPECT_TRUE(c.ClosedByServer());
+    }
+    {
+        HttpConnection c(Port());  // a body that stops coming before the block is full
+        ASSERT_TRUE(c.Send("POST " + Ext + "/raw/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789"));
+        EXPECT_EQ(c.Read().Status, 408);
+        EXPECT_TRUE(c.ClosedByServer());
+    }
+    {
+        HttpConnection c(Port());  // a body that stops coming while the extension reads it
+        std::string part = kvtest::Pattern(60000);
+        ASSERT_TRUE(c.Send("POST " + Ext + "/raw/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + part));
+        HttpResponse r = c.Read();
+        EXPECT_EQ(r.Status, 200);
+        EXPECT_EQ(r.Body.rfind("available=49152 total=100000 read=60000 ", 0), 0u) << r.Body;
+        EXPECT_TRUE(c.ClosedByServer());
+    }
+    {
+        HttpConnection c(Port());  // a client that does not read its 64 MiB answer
+        ASSERT_TRUE(c.Send("GET " + Ext + "/big?kb=65536 HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::this_thread::sleep_for(1500ms);
+    }
+    EXPECT_EQ(Get(Ext + "/echo").Status, 200);
+}
+
+// --- start, stop and the supervisor -----------------------------------------------------
+
+TEST_F(KvHost, StopsCleanlyWithARequestInFlight) {
+    Start();
+    HttpConnection idle(Port());
+    EXPECT_EQ(idle.Get(Ext + "/echo").Status, 200);
+    HttpConnection busy(Port());
+    ASSERT_TRUE(busy.Send("GET " + Ext + "/gate?name=stop HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(WaitForFile("stop.waiting"));
+    ASSERT_EQ(kill(host->Pid(), SIGTERM), 0);
+    EXPECT_TRUE(idle.ClosedByServer());              // an idle connection is closed at once
+    EXPECT_FALSE(WaitForFile("terminated", 200ms));  // the extension lives while a request runs
+    Open("stop");
+    HttpResponse r = busy.Read();
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Body, "opened stop");
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_EQ(host->Wait(60s), 0) << host->Stderr();
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "terminated"));  // TerminateExtension ran
+    EXPECT_FALSE(HttpConnection(Port()).Connected());
+}
+
+TEST_F(KvHost, WritesOneAccessLogLinePerRequest) {
+    Start();
+    Get(Ext + "/echo?a=1");
+    Get("/nowhere");
+    HttpConnection c(Port());
+    c.Send("GARBAGE\r\n\r\n");
+    c.Read();
+    ASSERT_EQ(host->Stop(SIGTERM), 0);
+    std::string log = host->Stdout();
+    EXPECT_NE(log.find("127.0.0.1 - - ["), std::string::npos) << log;
+    EXPECT_NE(log.find("] \"GET /kvTestExtension.dll/echo?a=1 HTTP/1.1\" 200 "), std::string::npos) << log;
+    EXPECT_NE(log.find("] \"GET /nowhere HTTP/1.1\" 404 "), std::string::npos) << log;
+    EXPECT_NE(log.find("] \"-\" 400 "), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
+}
+
+TEST_F(KvHost, SupervisorRestartsTheServerAfterACrash) {
+    Start({"--supervise"});
+    EXPECT_EQ(Get(Ext + "/echo").Status, 200);
+    HttpResponse crashed = Get(Ext + "/crash");
+    EXPECT_EQ(crashed.Status, 0);  // the connection ends with the process
+    ASSERT_TRUE(host->WaitForStderr("died from signal")) << host->Stderr();
+    HttpResponse again;
+    for (int i = 0; i < 300 && again.Status != 200; ++i) {
+        again = Get(Ext + "/echo");
+        if (again.Status != 200) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(again.Status, 200);  // same port, a new serving process
+    EXPECT_EQ(host->Stop(SIGTERM), 0) << host->Stderr();
+}
+
+TEST(KvHostStart, RefusesWhatItCannotLoad) {
+    struct Case {
+        std::string extension;
+        std::string message;
+    } cases[] = {
+        {"/nonexistent/kvNone.so", "cannot load /nonexistent/kvNone.so"},
+        {(KvHostProcess::BinaryFolder() / "kvCore.so").string(), "is not a web server extension"},
+    };
+    for (const Case& k : cases) {
+        KvHostProcess host({k.extension});
+        EXPECT_EQ(host.Wait(30s), 1) << k.extension;
+        EXPECT_NE(host.Stderr().find(k.message), std::string::npos) << host.Stderr();
+    }
+    KvHostProcess bad({"--port-x", "1"});
+    EXPECT_EQ(bad.Wait(30s), 2);
+}
+
+TEST(KvHostStart, ServesNotFoundWithoutExtensions) {
+    KvHostProcess host({});
+    ASSERT_TRUE(host.Started());
+    EXPECT_EQ(HttpGet(host.Port(), "/kvShell.dll/").Status, 404);
+    EXPECT_EQ(host.Stop(SIGTERM), 0);
+}
+
+}  // namespace
