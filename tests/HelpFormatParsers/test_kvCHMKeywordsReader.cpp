@@ -174,6 +174,22 @@ struct DamageCase {
     std::function<void(std::string&)> damage;
 };
 
+// Each damaged copy of Image fails to feed with code 2.
+template <std::size_t N>
+void ExpectCodeTwo(const std::string& image, const DamageCase (&cases)[N]) {
+    for (const DamageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string damaged = image;
+        c.damage(damaged);
+        try {
+            FeedImage(damaged);
+            ADD_FAILURE() << "no error";
+        } catch (const kv::EParseFileError& e) {
+            EXPECT_EQ(e.Message(), "Error: The \"\" file is not a Windows Help file, or the file is corrupted (2).");
+        }
+    }
+}
+
 TEST(CHMKeywordsReader, DamagedImagesFailWithCodeTwo) {
     constexpr std::uint16_t bs = 1024;
     const BTreeOptions options = Tree(Numbered(30), [](BTreeOptions& o) {
@@ -216,17 +232,7 @@ TEST(CHMKeywordsReader, DamagedImagesFailWithCodeTwo) {
     };
     const std::string image = kvtest::WriteBTree(options);
     ASSERT_EQ(FeedImage(image).size(), 30u);
-    for (const DamageCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string damaged = image;
-        c.damage(damaged);
-        try {
-            FeedImage(damaged);
-            ADD_FAILURE() << "no error";
-        } catch (const kv::EParseFileError& e) {
-            EXPECT_EQ(e.Message(), "Error: The \"\" file is not a Windows Help file, or the file is corrupted (2).");
-        }
-    }
+    ExpectCodeTwo(image, cases);
 }
 
 // A tree in chmcmd's layout whose listing pages in block order do not agree with its
@@ -257,17 +263,7 @@ TEST(CHMKeywordsReader, ChmcmdTreesWhosePagesDoNotAgreeWithTheHeaderFailWithCode
     };
     const std::string image = kvtest::WriteBTree(options);
     ASSERT_EQ(FeedImage(image), Expected(options.keywords));
-    for (const DamageCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string damaged = image;
-        c.damage(damaged);
-        try {
-            FeedImage(damaged);
-            ADD_FAILURE() << "no error";
-        } catch (const kv::EParseFileError& e) {
-            EXPECT_EQ(e.Message(), "Error: The \"\" file is not a Windows Help file, or the file is corrupted (2).");
-        }
-    }
+    ExpectCodeTwo(image, cases);
 }
 
 }  // namespace
