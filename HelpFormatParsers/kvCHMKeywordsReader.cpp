@@ -122,11 +122,11 @@ bool TBTreeDirectoryCHM::FollowLinks(std::uint32_t Root, std::int16_t Depth, std
 
 // chmcmd (Free Pascal) writes trees of more than one page whose links cannot be
 // followed: every listing page names itself as the next one, and the depth is short,
-// so that the descent from the root ends on an index page. Its listing pages are still
-// blocks 0 to the header's last listing block, each naming the one before it as its
-// previous block. Those are taken in block order, with no index pages, when they are
-// just that and together hold exactly the header's keyword count; otherwise the tree
-// is damaged.
+// so that the descent from the root takes an index page for the first listing page.
+// Its listing pages are still blocks 0 to the header's last listing block, each
+// naming the one before it as its previous block. Those are taken in block order, with
+// no index pages, when they are just that and together hold exactly the header's
+// keyword count; otherwise the tree is damaged.
 void TBTreeDirectoryCHM::TakeListingInBlockOrder(std::uint32_t LastListing, std::size_t Blocks) {
     index_.clear();
     listing_.clear();

@@ -8,11 +8,11 @@
 // Index pages (the levels above the listing level) hold their entry count at 2 and
 // their first child at 4, entries from 8; listing pages their entry count at 2, the
 // previous listing block at 4 (-1 for the first) and the next one at 8 (-1 for the
-// last), entries from 12. An entry: the keyword (UTF-16, ending with a
-// zero), a 16-bit see-also flag (2: the entry names another keyword instead of
-// topics), 10 bytes not used, a 32-bit topic count n, then the target keyword (UTF-16,
-// ending with a zero) for a see-also entry or n 32-bit topic numbers for any other, and
-// one 32-bit value; a listing entry carries a second one.
+// last), entries from 12. An entry: the keyword (UTF-16, ending with a zero), a 16-bit
+// see-also flag (2: the entry names another keyword instead of topics), 10 bytes not
+// used, a 32-bit topic count n, then the target keyword (UTF-16, ending with a zero)
+// for a see-also entry or n 32-bit topic numbers for any other, and one 32-bit value;
+// a listing entry carries a second one.
 //
 // Whatever of that lies outside the bytes (block numbers, counts, entries, a listing
 // chain that runs in a circle and no listing pages in block order to stand in for it)
