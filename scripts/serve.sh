@@ -2,10 +2,35 @@
 # Builds the normal configuration and starts kvhost on 127.0.0.1:8080 with the web
 # extensions that are built (kvShell, kvAdmin), under its supervisor. Options are
 # passed on to kvhost: scripts/serve.sh --port 9000
+#
+# The data folder beside the modules gets the demo help site "guide" (the user guide
+# that the build compiles into build/normal/demo/kvguide.chm) as the main help site, so
+# that http://127.0.0.1:8080/kvShell.dll/default/ shows it. Sites and settings that the
+# data folder holds already are kept.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build.sh" normal
 bin="$root/build/normal/bin"
+
+data="$bin/Data"
+mkdir -p "$data/guide/en-us"
+cp "$root/build/normal/demo/kvguide.chm" "$data/guide/en-us/kvguide.chm"
+if [[ ! -f "$data/kvNodes.xml" ]] || ! grep -q "<node" "$data/kvNodes.xml"; then
+  cat >"$data/kvNodes.xml" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<nodes>
+  <node id="00001000" name="guide" locale="en-us" isDefault="TRUE" folder="guide\en-us" fileName="kvguide.chm" skin="0" view="0"/>
+</nodes>
+XML
+fi
+if [[ ! -f "$data/kvSettings.xml" ]] || grep -q 'id="MainHelpSite" value=""' "$data/kvSettings.xml"; then
+  cat >"$data/kvSettings.xml" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<settings>
+  <setting id="MainHelpSite" value="guide"/>
+</settings>
+XML
+fi
 extensions=()
 for name in kvShell kvAdmin; do
   [[ -f "$bin/$name.so" ]] && extensions+=("$bin/$name.so")

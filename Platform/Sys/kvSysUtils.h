@@ -3,8 +3,10 @@
 // Each class answers a Delphi-style class name, which error pages and crash reports print.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace kv {
 
@@ -45,6 +47,11 @@ KV_DECLARE_EXCEPTION(EOutOfMemory, Exception);
 
 // printf-style formatting into a std::string (g++ 12 has no <format>).
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The whole text as a 32-bit integer: blanks before it, an optional sign, then decimal
+// digits or, after "$", "0x" or "x", hexadecimal ones; Default for anything else (an
+// empty text, other characters, a value out of range).
+std::int32_t StrToIntDef(std::string_view s, std::int32_t Default);
 
 // Holds a process-wide value that no static destructor touches: the order of static
 // destructors across units is not fixed, so a module whose shut-down step frees the

@@ -30,3 +30,23 @@ TEST(NativePath, TurnsBackslashesIntoSlashesAndKeepsNonAsciiNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StrToIntDef, ReadsDecimalAndHexadecimalNumbersAndFallsBackOnAnythingElse) {
+    struct Case {
+        const char* text;
+        std::int32_t expected;
+    } cases[] = {
+        {"0", 0},           {"12", 12},          {"-1", -1},         {"+7", 7},           {"  3", 3},
+        {"$1F", 31},        {"0x10", 16},        {"x10", 16},        {"-$10", -16},       {"2147483647", 2147483647},
+        {"-2147483648", INT32_MIN}, {"$FFFFFFFF", -1},
+        // Each of these gives the default.
+        {"", -99},          {"abc", -99},        {"12abc", -99},     {"3 ", -99},         {"-", -99},
+        {"$", -99},         {"0x", -99},         {"2147483648", -99}, {"-2147483649", -99}, {"$100000000", -99},
+        {"99999999999999999999", -99}, {"1.5", -99},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kv::StrToIntDef(c.text, -99), c.expected) << '"' << c.text << '"';
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// kvShell.so, the help-site web extension: its entry points, and the start-up and
+// shut-down of its units in their order.
+//
+// Start-up: the exception watcher's hooks first, then the exception manager and its
+// watcher, the default data folder, the configuration manager, the module's own
+// resources and the registration of the page modules; last the web application makes
+// its request thread pool. Shut-down, after the pool has stopped and the module sets
+// are freed, undoes the steps in reverse order.
+#include "Isapi/kvIsapiApp.h"
+#include "kvCommon.h"
+#include "kvConfigManager.h"
+#include "kvException.h"
+#include "kvFormatUtils.h"
+#include "kvProductCommon.h"
+#include "kvResourceIndex.h"
+#include "kvShellDataModule.h"
+#include "kvShellMain.h"
+#include "kvShellTopic.h"
+
+namespace {
+
+void StartUp() {
+    kv::ExceptionManagerStartUp();  // installs the watcher's hooks before it makes the two
+    kv::ProductCommonStartUp();
+    kv::ConfigManagerStartUp();
+    // The page templates R0001 to R0003, embedded into this module at build time.
+    kv::TkvHelpers::SetModuleResources(kv::res::EmbeddedResources().Items);
+    kv::kvShellMainStartUp();
+    kv::kvShellDataModuleStartUp();
+    kv::kvShellTopicStartUp();
+}
+
+void ShutDown() {
+    kv::TkvHelpers::SetModuleResources({});
+    kv::ConfigManagerShutDown();
+    kv::ProductCommonShutDown();
+    kv::FormatUtilsShutDown();
+    kv::ExceptionManagerShutDown();
+    kv::dqExWatcherShutDown();
+}
+
+}  // namespace
+
+KV_ISAPI_ENTRY_POINTS("kvShell help sites", &StartUp, &ShutDown)

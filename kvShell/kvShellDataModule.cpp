@@ -1,0 +1,233 @@
+#include "kvShellDataModule.h"
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+
+#include "Sys/kvSysUtils.h"
+#include "Web/kvWebContext.h"
+#include "Web/kvWebRequest.h"
+#include "Web/kvWebRequestHandler.h"
+#include "Web/kvWebResponse.h"
+#include "kvCommon.h"
+#include "kvConfigManager.h"
+#include "kvException.h"
+#include "kvFormatExports.h"
+#include "kvProductCommon.h"
+#include "kvShellConsts.h"
+#include "kvXPath.h"
+
+namespace fs = std::filesystem;
+
+namespace kv {
+
+namespace {
+
+// The set-up that the first dispatch of the process performs, once, under its lock.
+std::mutex g_setUpLock;
+std::atomic<bool> g_setUpDone{false};
+
+// "DataPath" of "kvShell.config" beside the module, the id compared without regard to
+// ASCII case; empty when the file or the setting is missing.
+WideString ConfiguredDataPath() {
+    const fs::path config = TkvHelpers::ModuleFolder() / "kvShell.config";
+    std::error_code ec;
+    if (!fs::exists(config, ec)) return {};
+    std::string id = "DataPath";
+    for (char& c : id) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    const std::string condition = Format(
+        "translate(string(%s),'abcdefghijklmnopqrstuvwxyz','ABCDEFGHIJKLMNOPQRSTUVWXYZ')='%s'", "@id", id.c_str());
+    TkvXPathEvaluator evaluator(config);
+    return evaluator.EvaluateString(Format("/settings/setting[%s]/@value", condition.c_str()));
+}
+
+void ProcessSetUp(IkvLinkSyntaxProvider& provider, const web::TWebRequest& request) {
+    if (g_setUpDone.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(g_setUpLock);
+    if (g_setUpDone.load(std::memory_order_relaxed)) return;
+    provider.SetPrefix(request.ScriptName() + "/");
+    WideString dataPath = ConfiguredDataPath();
+    if (!dataPath.empty()) {
+        if (TkvFileHelpers::IsRelativePath(dataPath)) dataPath = Utf8ToWide(TkvHelpers::ModuleFolder().string()) + dataPath;
+        ConfigManager()->SetDataFolder(dataPath);
+    }
+    if (TkvExceptionManager* manager = GetExceptionManager())
+        manager->SetDumpFolder(Utf8ToWide(TkvCommonHelpers::LogFolder().string()));
+    g_setUpDone.store(true, std::memory_order_release);
+}
+
+// The module's templates of the three framed pages, by file name.
+struct TemplateResource {
+    const char* FileName;
+    const char* Resource;
+};
+constexpr TemplateResource kTemplates[] = {
+    {"kvShellContents.html", "R0001"},
+    {"kvShellIndex.html", "R0002"},
+    {"kvShellSearch.html", "R0003"},
+};
+
+}  // namespace
+
+// --- TkvPageDispatcher ---------------------------------------------------------------
+
+TkvPageDispatcher::TkvPageDispatcher(TkvShellDataContainer& Owner) : owner_(Owner) {}
+
+std::string TkvPageDispatcher::GetPageName(web::TWebRequest& Request) {
+    if (!owner_.LinkSyntax) owner_.FirstDispatchSetUp(Request);
+    const std::string path = DispatchPath(Request);
+    std::string page;
+    if (std::size_t slash = path.find('/'); slash != std::string::npos) {
+        page = path.substr(slash + 1);
+        page = page.substr(0, page.find('/'));
+    }
+    for (const char* name : {kvPageContents, kvPageIndex, kvPageSearch, kvPageTopics})
+        if (page == name) return page;
+    return kvPageResources;
+}
+
+std::string TkvPageDispatcher::GetSiteSegment(const web::TWebRequest& Request) {
+    std::string path = DispatchPath(Request);
+    return path.substr(0, path.find('/'));
+}
+
+void TkvPageDispatcher::SplitSiteSegment(std::string_view Segment, std::string& Site, std::string& Locale) {
+    std::unique_ptr<TStringList> items = TkvCommonHelpers::SplitNodePath(Segment);
+    Site = items->Count() > 0 ? (*items)[0] : std::string(Segment);
+    Locale = items->Count() >= 2 ? (*items)[items->Count() - 1] : std::string();
+}
+
+std::string TkvPageDispatcher::GetSiteName(const web::TWebRequest& Request) {
+    std::string site, locale;
+    SplitSiteSegment(GetSiteSegment(Request), site, locale);
+    return site;
+}
+
+std::string TkvPageDispatcher::GetSiteLocale(const web::TWebRequest& Request) {
+    std::string site, locale;
+    SplitSiteSegment(GetSiteSegment(Request), site, locale);
+    return locale;
+}
+
+std::string TkvPageDispatcher::GetTopicPath(const web::TWebRequest& Request) {
+    std::string path = DispatchPath(Request);
+    if (std::size_t slash = path.find('/'); slash != std::string::npos) path.erase(0, slash + 1);
+    std::size_t next = path.find('/');
+    return next == std::string::npos ? std::string() : path.substr(next + 1);
+}
+
+// --- TkvShellDataContainer -----------------------------------------------------------
+
+TkvShellDataContainer::TkvShellDataContainer(web::TWebModuleList& Owner) : web::TWebAppDataModule(Owner) {
+    Dispatcher = std::make_unique<TkvPageDispatcher>(*this);
+    FormatManager = HelpFormatManager();
+    if (!FormatManager) throw Exception(SCannotGetHelpFormatManager);
+
+    web::TWebAppComponents& components = *WebAppComponents();
+    components.PageDispatcher = Dispatcher.get();
+    components.LocateFileService = &LocateFileService1;
+    components.OnException = [this](web::TWebAppComponents& sender, const std::exception& e, bool& handled) {
+        WebAppComponentsException(sender, e, handled);
+    };
+    LocateFileService1.OnFindStream = [this](web::TLocateFileService& sender, web::TWebModule* component,
+                                             const std::string& fileName, std::unique_ptr<std::istream>& found,
+                                             bool& handled) {
+        LocateFileService1FindStream(sender, component, fileName, found, handled);
+    };
+    OnActivate = [this](web::TWebModule& sender) { WebAppDataModuleActivate(sender); };
+}
+
+TkvShellDataContainer::~TkvShellDataContainer() {
+    // The components no longer point at the dispatcher once it is gone.
+    WebAppComponents()->PageDispatcher = nullptr;
+    Dispatcher.reset();
+}
+
+void TkvShellDataContainer::FirstDispatchSetUp(const web::TWebRequest& Request) {
+    ComPtr<IkvLinkSyntaxProvider> provider;
+    FormatManager->GetLinkSyntaxProvider(provider);
+    if (!provider) throw Exception("The help-format manager has no link-syntax provider");
+    // The container keeps the provider only once the shared set-up is done, so that a
+    // failed set-up is tried again at the next request.
+    ProcessSetUp(*provider, Request);
+    LinkSyntax = std::move(provider);
+}
+
+TkvRequestHelpFile TkvShellDataContainer::RequestHelpFile() {
+    TkvRequestHelpFile file;
+    const web::TWebRequest& request = Request();
+    file.SiteName = Dispatcher->GetSiteName(request);
+    file.Locale = Dispatcher->GetSiteLocale(request);
+    const WideString site = AnsiToWide(file.SiteName);
+    ConfigManager()->GetNodeHelpFile(site, file.Locale, file.FileName);
+    if (!file.FileName.empty()) FormatManager->OpenHelpFile(site, file.FileName, file.Parser);
+    return file;
+}
+
+void TkvShellDataContainer::BaseURLGetValue(WideString& Value) {
+    WideString site = AnsiToWide(Dispatcher->GetSiteName(Request()));
+    if (site.empty()) ConfigManager()->GetDefaultNodeName(site);
+    Value = AnsiToWide(Request().ScriptName()) + u"/" + site + u"/";
+}
+
+void TkvShellDataContainer::HelpTitleGetValue(WideString& Value) {
+    WideString site = AnsiToWide(Dispatcher->GetSiteName(Request()));
+    if (site.empty()) ConfigManager()->GetDefaultNodeName(site);
+    const std::string locale = Dispatcher->GetSiteLocale(Request());
+    WideString fileName;
+    ConfigManager()->GetNodeHelpFile(site, locale, fileName);
+    ComPtr<IkvFormatParser> parser;
+    if (!fileName.empty()) FormatManager->OpenHelpFile(site, fileName, parser);
+    Value = parser ? parser->GetTitle() : ApplicationAdapter.ApplicationTitle;
+}
+
+void TkvShellDataContainer::LocateFileService1FindStream(web::TLocateFileService&, web::TWebModule*,
+                                                         const std::string& FileName,
+                                                         std::unique_ptr<std::istream>& FoundStream, bool& Handled) {
+    for (const TemplateResource& t : kTemplates) {
+        if (!AsciiSameText(FileName, t.FileName)) continue;
+        FoundStream = TkvHelpers::ResourceStream(t.Resource);
+        break;
+    }
+    Handled = FoundStream != nullptr;
+}
+
+void TkvShellDataContainer::WebAppComponentsException(web::TWebAppComponents&, const std::exception& E,
+                                                      bool& Handled) {
+    TkvExceptionManager* manager = GetExceptionManager();
+    if (!manager) return;
+    std::optional<TdqStackFrames> frames = manager->HandleException(true);
+    std::string page;
+    const web::TWebRequest* request = Owner().Request;
+    TkvExceptionManager::FormatErrorPage(E, frames ? &*frames : nullptr, page, request, manager->LastDumpFile());
+    if (web::TWebResponse* response = Owner().Response; response && !response->Sent()) {
+        response->StatusCode = kvErrorPageStatus;
+        response->ContentType = "text/html";
+        response->Location.clear();
+        response->SetContent(std::move(page));
+    }
+    Handled = true;
+}
+
+void TkvShellDataContainer::WebAppDataModuleActivate(web::TWebModule&) {
+    if (TkvExceptionManager* manager = GetExceptionManager()) manager->RebindWatcher();
+}
+
+TkvShellDataContainer* CurrentDataContainer() { return web::FindModuleClass<TkvShellDataContainer>(); }
+
+void WriteFramedPage(web::TWebResponse& Response, std::u16string_view Body) {
+    std::u16string page = u"<html>\r\n"
+                          u"<head>\r\n"
+                          u"    <meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\r\n"
+                          u"</head>\r\n";
+    page.append(Body);
+    page += u"\r\n</html>\r\n";
+    Response.SetContent(WideToUtf8(page));
+}
+
+void kvShellDataModuleStartUp() {
+    web::WebRequestHandler().AddWebModuleFactory(web::WebDataModuleFactory<TkvShellDataContainer>(
+        web::TWebModuleCreation::crAlways, web::TWebModuleCaching::caCache));
+}
+
+}  // namespace kv
