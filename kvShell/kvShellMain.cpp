@@ -103,12 +103,7 @@ void TkvMainPage::SendThemeFile(const std::string& Segment, const std::string& S
         SendNotFound();
         return;
     }
-    // The type by the name's extension, the folders read as the theme's part names
-    // write them, so that a "." in a folder's name is not taken for the extension.
-    std::string partName = file;
-    for (char& c : partName)
-        if (c == '/') c = '\\';
-    Response().ContentType = TMimeTypes::GetMimeType(AnsiToWide(partName));
+    Response().ContentType = TMimeTypes::GetMimeType(AnsiToWide(file));
     std::unique_ptr<std::istream> stream;
     try {
         stream = ConfigManager()->OpenThemedFile(site, Locale, file);

@@ -1,0 +1,41 @@
+# Shell functions of the HTTP benchmark scripts; sourced, not run.
+
+# kv_start_lighttpd <work folder> <document root> <probe path> <first port>
+# Starts lighttpd serving the folder on the first free loopback port from the given
+# one on (of 100), and waits until the probe path answers. Sets KV_STATIC_URL (the
+# origin, "http://127.0.0.1:<port>") and KV_STATIC_PID; answers 1 when it could not.
+kv_start_lighttpd() {
+  local work="$1" root="$2" probe="$3" first="$4" port pid
+  KV_STATIC_URL=""
+  for port in $(seq "$first" $((first + 99))); do
+    cat >"$work/lighttpd.conf" <<CONF
+server.document-root = "$root"
+server.bind = "127.0.0.1"
+server.port = $port
+server.errorlog = "$work/lighttpd.log"
+server.max-keep-alive-requests = 100000
+server.max-fds = 16384
+mimetype.assign = (".html" => "text/html", ".htm" => "text/html")
+CONF
+    lighttpd -D -f "$work/lighttpd.conf" >/dev/null 2>&1 &
+    pid=$!
+    for _ in $(seq 40); do
+      if curl -sf "http://127.0.0.1:$port$probe" -o /dev/null; then
+        KV_STATIC_URL="http://127.0.0.1:$port"
+        KV_STATIC_PID=$pid
+        return 0
+      fi
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill "$pid" 2>/dev/null || true
+  done
+  return 1
+}
+
+# Reads wrk's report (run with --latency) and prints "requests/s|p50|p99", the count of
+# answers that were not 2xx or 3xx after the requests per second when there were any.
+kv_wrk_summary() {
+  awk '/Requests\/sec:/ {rps=$2} /^ +50%/ {p50=$2} /^ +99%/ {p99=$2} /Non-2xx/ {bad=$NF}
+       END {if (bad != "") rps = rps " (" bad " non-2xx)"; printf "%s|%s|%s\n", rps, p50, p99}'
+}
