@@ -1,32 +1,20 @@
 #include "kvShellContents.h"
 
 #include "Sys/kvSysUtils.h"
-#include "Web/kvPageProducer.h"
 #include "Web/kvWebRequest.h"
 #include "Web/kvWebRequestHandler.h"
 #include "kvShellConsts.h"
+#include "kvShellContentPage.h"
 #include "kvShellDataModule.h"
 #include "kvShellHtml.h"
 
 namespace kv {
 
-namespace {
-
-TkvShellDataContainer& Container() {
-    TkvShellDataContainer* container = CurrentDataContainer();
-    if (!container) throw Exception("The module set has no data container");
-    return *container;
-}
-
-}  // namespace
-
 TkvShellContentsPage::TkvShellContentsPage(web::TWebModuleList& Owner, const web::TWebPageInfo& Info)
     : web::TWebPageModule(Owner, Info) {
-    PageProducer = std::make_unique<web::TPageProducer>(*this);
-    PageProducer->ScriptEngine = "JScript";
-    OnAfterDispatchPage = [this](web::TWebPageModule& sender, const std::string& pageName) {
+    InitContentPage(*this, [this](web::TWebPageModule& sender, const std::string& pageName) {
         WebPageModuleAfterDispatchPage(sender, pageName);
-    };
+    });
 }
 
 void TkvShellContentsPage::WebPageModuleAfterDispatchPage(web::TWebPageModule&, const std::string&) {
@@ -37,7 +25,7 @@ void TkvShellContentsPage::WebPageModuleAfterDispatchPage(web::TWebPageModule&, 
 
 void TkvShellContentsPage::BuildContentsBody(WideString& Body) {
     Body.clear();
-    const TkvRequestHelpFile help = Container().RequestHelpFile();
+    const TkvRequestHelpFile help = RequestContainer().RequestHelpFile();
     if (!help.Parser) return;
     ComPtr<IHelpTopicTree> tree;
     if (!help.Parser->GetContents(tree) || !tree) {
@@ -53,7 +41,7 @@ void TkvShellContentsPage::BuildContentsBody(WideString& Body) {
 }
 
 void TkvShellContentsPage::RenderContentsNode(IkvFormatParser& Parser, IkvCntNode& Node, WideString& Body) {
-    TkvShellDataContainer& container = Container();
+    TkvShellDataContainer& container = RequestContainer();
     ComPtr<IkvLinkSyntaxProvider> links;
     container.FormatManager->GetLinkSyntaxProvider(links);
     if (!links) throw Exception("The help-format manager has no link-syntax provider");

@@ -4,11 +4,11 @@
 #include <limits>
 
 #include "Sys/kvSysUtils.h"
-#include "Web/kvPageProducer.h"
 #include "Web/kvWebRequest.h"
 #include "Web/kvWebRequestHandler.h"
 #include "kvConfigManager.h"
 #include "kvShellConsts.h"
+#include "kvShellContentPage.h"
 #include "kvShellDataModule.h"
 #include "kvShellHtml.h"
 
@@ -43,11 +43,9 @@ void AppendItem(WideString& Body, IkvKeywordEntry& Entry, bool Linked, std::u16s
 
 TkvShellIndexPage::TkvShellIndexPage(web::TWebModuleList& Owner, const web::TWebPageInfo& Info)
     : web::TWebPageModule(Owner, Info) {
-    PageProducer = std::make_unique<web::TPageProducer>(*this);
-    PageProducer->ScriptEngine = "JScript";
-    OnAfterDispatchPage = [this](web::TWebPageModule& sender, const std::string& pageName) {
+    InitContentPage(*this, [this](web::TWebPageModule& sender, const std::string& pageName) {
         WebPageModuleAfterDispatchPage(sender, pageName);
-    };
+    });
 }
 
 void TkvShellIndexPage::WebPageModuleAfterDispatchPage(web::TWebPageModule&, const std::string&) {
@@ -58,9 +56,8 @@ void TkvShellIndexPage::WebPageModuleAfterDispatchPage(web::TWebPageModule&, con
 
 void TkvShellIndexPage::BuildIndexBody(WideString& Body) {
     Body.clear();
-    TkvShellDataContainer* container = CurrentDataContainer();
-    if (!container) throw Exception("The module set has no data container");
-    const TkvRequestHelpFile help = container->RequestHelpFile();
+    TkvShellDataContainer& container = RequestContainer();
+    const TkvRequestHelpFile help = container.RequestHelpFile();
     if (!help.Parser) return;
     const ComPtr<IkvKeywords> keywords = help.Parser->GetKeywords();
     if (!keywords) return;

@@ -4,11 +4,11 @@
 #include <thread>
 
 #include "Sys/kvSysUtils.h"
-#include "Web/kvPageProducer.h"
 #include "Web/kvWebRequest.h"
 #include "Web/kvWebRequestHandler.h"
 #include "kvFormatIntf.h"
 #include "kvShellConsts.h"
+#include "kvShellContentPage.h"
 #include "kvShellDataModule.h"
 #include "kvShellHtml.h"
 
@@ -16,11 +16,9 @@ namespace kv {
 
 TkvShellSearchPage::TkvShellSearchPage(web::TWebModuleList& Owner, const web::TWebPageInfo& Info)
     : web::TWebPageModule(Owner, Info) {
-    PageProducer = std::make_unique<web::TPageProducer>(*this);
-    PageProducer->ScriptEngine = "JScript";
-    OnAfterDispatchPage = [this](web::TWebPageModule& sender, const std::string& pageName) {
+    InitContentPage(*this, [this](web::TWebPageModule& sender, const std::string& pageName) {
         WebPageModuleAfterDispatchPage(sender, pageName);
-    };
+    });
 }
 
 void TkvShellSearchPage::WebPageModuleAfterDispatchPage(web::TWebPageModule&, const std::string&) {
@@ -32,12 +30,11 @@ void TkvShellSearchPage::WebPageModuleAfterDispatchPage(web::TWebPageModule&, co
 void TkvShellSearchPage::BuildSearchBody(WideString& Body) {
     Body.clear();
     const AnsiString query = Request().QueryFields().Values("keywords");
-    TkvShellDataContainer* container = CurrentDataContainer();
-    if (!container) throw Exception("The module set has no data container");
-    const TkvRequestHelpFile help = container->RequestHelpFile();
+    TkvShellDataContainer& container = RequestContainer();
+    const TkvRequestHelpFile help = container.RequestHelpFile();
     if (!help.Parser) return;
     ComPtr<IkvSearchManager> search;
-    container->FormatManager->CreateSearchManager(help.Parser.get(), search);
+    container.FormatManager->CreateSearchManager(help.Parser.get(), search);
     if (!search) throw Exception("The help-format manager has no search manager");
     if (query.empty()) return;
 

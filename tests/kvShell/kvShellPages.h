@@ -131,13 +131,27 @@ inline TopicLinks TakeTopicLinks(const std::string& body) {
 // The topic link of a body: "<a href=\"@\" target=\"help-topic\">" and the text.
 inline std::string TopicLink(const std::string& text) { return "<a href=\"@\" target=\"help-topic\">" + Html(text) + "</a>"; }
 
+// The installation and the host of a test suite: made by its SetUpTestSuite, ended by
+// its TearDownTestSuite.
+struct SuiteHost {
+    std::unique_ptr<ShellInstall> install;
+    std::unique_ptr<kvtest::KvHostProcess> host;
+
+    bool Started() const { return host && host->Started(); }
+    void End() {
+        if (host) ExpectCleanStop(*host);
+        host.reset();
+        install.reset();
+    }
+};
+
 // Every site of PagesHelp: "<format>" (locale en-us) and "bare<format>" for each format,
 // "nofile" (a site without a help file) and "broken" (a file that no reader opens).
 class PageSites : public ::testing::TestWithParam<std::string> {
 protected:
     static void SetUpTestSuite() {
-        install_ = new ShellInstall();
-        const fs::path data = install_->DefaultData();
+        suite_.install = std::make_unique<ShellInstall>();
+        const fs::path data = suite_.install->DefaultData();
         std::vector<kvtest::NodeRecord> nodes;
         for (const kvtest::SiteHelpFormat& f : kvtest::SiteHelpFormats()) {
             const std::string file = "help" + f.extension;
@@ -150,18 +164,12 @@ protected:
         nodes.push_back({"nofile", "en-us", "TRUE", "nofile", "", "0"});
         nodes.push_back({"broken", "", "TRUE", "broken", "broken.chm", "0"});
         ShellInstall::WriteNodes(data, nodes);
-        host_ = install_->Start().release();
+        suite_.host = suite_.install->Start();
     }
-    static void TearDownTestSuite() {
-        if (host_) ExpectCleanStop(*host_);
-        delete host_;
-        delete install_;
-        host_ = nullptr;
-        install_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(host_ && host_->Started()); }
+    static void TearDownTestSuite() { suite_.End(); }
+    void SetUp() override { ASSERT_TRUE(suite_.Started()); }
 
-    static kvtest::HttpResponse Get(const std::string& target) { return kvtest::HttpGet(host_->Port(), target); }
+    static kvtest::HttpResponse Get(const std::string& target) { return kvtest::HttpGet(Port(), target); }
     // The body of the framed page at Ext + Path.
     static std::string Body(const std::string& path) {
         kvtest::HttpResponse r = Get(Ext + path);
@@ -179,11 +187,10 @@ protected:
         ASSERT_EQ(links.size(), topics.size());
         for (std::size_t i = 0; i < links.size(); ++i) ExpectTopic(links[i], topics[i]);
     }
-    static std::uint16_t Port() { return host_->Port(); }
+    static std::uint16_t Port() { return suite_.host->Port(); }
 
 private:
-    static inline ShellInstall* install_ = nullptr;
-    static inline kvtest::KvHostProcess* host_ = nullptr;
+    static inline SuiteHost suite_;
 };
 
 inline std::string FormatName(const ::testing::TestParamInfo<std::string>& info) { return info.param; }

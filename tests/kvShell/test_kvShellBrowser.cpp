@@ -9,11 +9,11 @@
 #include <regex>
 
 #include "fixtures/kvToolRun.h"
-#include "kvShell/kvShellSite.h"
+#include "kvShell/kvShellPages.h"
 
 namespace {
 
-using namespace kvshelltest;
+using namespace kvshellpages;
 
 // The probe: the site's main page in a frame, driven by script; what it saw goes into
 // the element "result" as JSON. With the query "stop=contents" or "stop=index" it stops
@@ -91,8 +91,8 @@ class Browser : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!kvtest::ToolExists("chromium")) return;
-        install_ = new ShellInstall();
-        const fs::path data = install_->DefaultData();
+        suite_.install = std::make_unique<ShellInstall>();
+        const fs::path data = suite_.install->DefaultData();
         ShellInstall::Publish(KV_DEMO_CHM, data, "guide/en-us", "kvguide.chm");
         ShellInstall::Publish(KV_DEMO_CHM, data, "classic", "kvguide.chm");
         ShellInstall::WriteNodes(data, {{"guide", "en-us", "TRUE", "guide\\en-us", "kvguide.chm", "0"},
@@ -101,23 +101,17 @@ protected:
             fs::create_directories(data / ".themes" / theme);
             std::ofstream(data / ".themes" / theme / "kvprobe.html", std::ios::binary) << kProbe;
         }
-        host_ = install_->Start().release();
+        suite_.host = suite_.install->Start();
         fs::create_directories(KV_SCREENSHOT_DIR);
     }
-    static void TearDownTestSuite() {
-        if (host_) ExpectCleanStop(*host_);
-        delete host_;
-        delete install_;
-        host_ = nullptr;
-        install_ = nullptr;
-    }
+    static void TearDownTestSuite() { suite_.End(); }
     void SetUp() override {
         if (!kvtest::ToolExists("chromium")) GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
-        ASSERT_TRUE(host_ && host_->Started());
+        ASSERT_TRUE(suite_.Started());
     }
 
     static std::string Url(const std::string& path) {
-        return "http://127.0.0.1:" + std::to_string(host_->Port()) + Ext + path;
+        return "http://127.0.0.1:" + std::to_string(suite_.host->Port()) + Ext + path;
     }
     // Runs headless Chromium on the address with the action's switch ("--dump-dom",
     // "--screenshot=<file>"); answers what it wrote on its standard output.
@@ -149,8 +143,7 @@ protected:
     }
 
 private:
-    static inline ShellInstall* install_ = nullptr;
-    static inline kvtest::KvHostProcess* host_ = nullptr;
+    static inline SuiteHost suite_;
 };
 
 TEST_F(Browser, AReaderBrowsesLooksUpAndSearchesTheDemoSiteInEachTheme) {
