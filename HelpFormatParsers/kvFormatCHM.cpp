@@ -13,19 +13,6 @@ constexpr std::size_t kListingHeader = 20;
 constexpr std::size_t kIndexHeader = 8;
 constexpr std::uint16_t kStreamMode = fmOpenRead | fmShareDenyWrite;
 
-bool HasSignature(std::string_view Chunk, const char (&Signature)[5]) {
-    return Chunk.size() >= 4 && std::memcmp(Chunk.data(), Signature, 4) == 0;
-}
-
-// The entry area of a chunk whose header is HeaderSize bytes and whose free length
-// stands at bytes 4-7.
-std::string_view EntryArea(std::string_view Chunk, std::size_t HeaderSize) {
-    KV_ASSERT(Chunk.size() >= HeaderSize, "A directory chunk is smaller than its header");
-    std::uint32_t free = GetU32(Chunk, 4);
-    KV_ASSERT(free <= Chunk.size() - HeaderSize, "The free area of a directory chunk is larger than the chunk");
-    return Chunk.substr(HeaderSize, Chunk.size() - HeaderSize - free);
-}
-
 }  // namespace
 
 TkvCHMContainer::TkvCHMContainer(TkvDecoderFactory Decoders)

@@ -1,6 +1,7 @@
 #include "kvFormatCHMParser.h"
 
 #include <filesystem>
+#include <optional>
 
 #include "Sys/kvPaths.h"
 #include "kvCHMContentsTree.h"
@@ -18,9 +19,9 @@ constexpr std::size_t kTopicEntrySize = 16;
 
 // A checked look at a system file that answers "nothing" instead of raising: system
 // files give empty parts where their numbers point outside them.
-std::uint32_t U32At(std::string_view Data, std::size_t Offset, bool& Ok) {
-    Ok = Offset <= Data.size() && Data.size() - Offset >= 4;
-    return Ok ? GetU32(Data, Offset) : 0;
+std::optional<std::uint32_t> U32At(std::string_view Data, std::size_t Offset) {
+    if (Offset > Data.size() || Data.size() - Offset < 4) return std::nullopt;
+    return GetU32(Data, Offset);
 }
 
 // The text at Offset up to its first NUL (or the end of Data); empty outside Data.
@@ -143,8 +144,9 @@ void TkvFormatCHMParser::Close() {
     kKeywords_.reset();
     topics_.clear();
     topicCount_ = 0;
-    strings_.clear();
-    stringsLoaded_ = false;
+    strings_ = {};
+    urlTable_ = {};
+    urlStrings_ = {};
     ivb_.clear();
     windows_.clear();
     merged_.clear();
@@ -164,14 +166,13 @@ void TkvFormatCHMParser::ReadSystemFiles() {
 void TkvFormatCHMParser::OpenMergedFiles() {
     std::string header;
     if (!ReadFileData(u"/#IDXHDR", header)) return;
-    bool ok = false;
-    const std::uint32_t count = U32At(header, 72, ok);
-    if (!ok || header.size() < 80) return;
+    const std::optional<std::uint32_t> count = U32At(header, 72);
+    if (!count || header.size() < 80) return;
     const std::size_t listed = (header.size() - 80) / 4;
     const std::filesystem::path folder = NativePath(GetFileName()).parent_path();
 
     TLoadedMargeFiles::OpenScope hold;
-    for (std::size_t i = 0; i < count && i < listed; ++i) {
+    for (std::size_t i = 0; i < *count && i < listed; ++i) {
         const WideString name = ExtractFileNameAnySlash(AnsiToWide(GetStringAt(GetU32(header, 80 + 4 * i))));
         if (!LoadedMargeFiles().Add(name)) continue;
         try {
@@ -211,10 +212,9 @@ void TkvFormatCHMParser::ReadSystem() {
 void TkvFormatCHMParser::ReadWindows() {
     std::string table;
     if (ReadFileData(u"/#WINDOWS", table)) {
-        bool ok = false;
-        const std::uint32_t entrySize = U32At(table, 4, ok);
         // Entries smaller than the part that is read overlap: the table is damaged.
-        if (ok && entrySize >= TChmHelpWindow::EntryPrefix) {
+        const std::uint32_t entrySize = U32At(table, 4).value_or(0);
+        if (entrySize >= TChmHelpWindow::EntryPrefix) {
             for (std::size_t at = 8; at <= table.size() && table.size() - at >= TChmHelpWindow::EntryPrefix;
                  at += entrySize) {
                 const std::string_view entry = std::string_view(table).substr(at, TChmHelpWindow::EntryPrefix);
@@ -231,13 +231,19 @@ void TkvFormatCHMParser::ReadWindows() {
 
 // --- strings, topics, files -------------------------------------------------------------
 
-std::string_view TkvFormatCHMParser::Strings() {
+const TkvFormatCHMParser::TKeptFile& TkvFormatCHMParser::Kept(TKeptFile& File, const char16_t* Path) {
     std::lock_guard lock(Lock());
-    if (!stringsLoaded_) {
-        if (!ReadFileData(u"/#STRINGS", strings_)) RaiseParseFileError(GetFileName(), 4);
-        stringsLoaded_ = true;
+    if (!File.Read) {
+        File.Stored = ReadFileData(Path, File.Bytes);
+        File.Read = true;
     }
-    return strings_;
+    return File;
+}
+
+std::string_view TkvFormatCHMParser::Strings() {
+    const TKeptFile& strings = Kept(strings_, u"/#STRINGS");
+    if (!strings.Stored) RaiseParseFileError(GetFileName(), 4);
+    return strings.Bytes;
 }
 
 AnsiString TkvFormatCHMParser::GetStringAt(std::uint32_t Offset) { return AnsiString(CStringAt(Strings(), Offset)); }
@@ -394,23 +400,22 @@ void TkvFormatCHMParser::GetTopicURL(const WideString& FileName, std::int32_t To
     TkvFormatCHMParser* reader = FindParserForFile(FileName);
     std::uint32_t record = 0;
     if (!reader || !reader->TopicField(TopicNumber, 8, record)) return;
-    std::string table, urls;
-    if (!reader->ReadFileData(u"/#URLTBL", table)) return;
-    bool ok = false;
-    const std::uint32_t url = U32At(table, static_cast<std::size_t>(record) + 8, ok);
-    if (!ok || !reader->ReadFileData(u"/#URLSTR", urls)) return;
-    if (url >= urls.size() || urls.size() - url < 8) return;
-    Path = u"/" + AnsiToWide(CStringAt(urls, static_cast<std::size_t>(url) + 8));
+    // Both tables are kept once read: a keyword page asks for many URLs.
+    const std::string_view table = reader->Kept(reader->urlTable_, u"/#URLTBL").Bytes;
+    const std::optional<std::uint32_t> url = U32At(table, static_cast<std::size_t>(record) + 8);
+    if (!url) return;
+    const std::string_view urls = reader->Kept(reader->urlStrings_, u"/#URLSTR").Bytes;
+    if (*url >= urls.size() || urls.size() - *url < 8) return;
+    Path = u"/" + AnsiToWide(CStringAt(urls, static_cast<std::size_t>(*url) + 8));
 }
 
 void TkvFormatCHMParser::GetContextTopic(const WideString& FileName, std::int32_t ContextNumber, WideString& Path) {
     TkvFormatCHMParser* reader = FindParserForFile(FileName);
     if (!reader) return;
     const std::string_view ivb = reader->ivb_;
-    bool ok = false;
-    const std::uint32_t length = U32At(ivb, 0, ok);
-    if (!ok) return;
-    const std::size_t pairs = (length < ivb.size() - 4 ? length : ivb.size() - 4) / 8;
+    const std::optional<std::uint32_t> length = U32At(ivb, 0);
+    if (!length) return;
+    const std::size_t pairs = (*length < ivb.size() - 4 ? *length : ivb.size() - 4) / 8;
     for (std::size_t i = 0; i < pairs; ++i) {
         if (static_cast<std::int32_t>(GetU32(ivb, 4 + 8 * i)) != ContextNumber) continue;
         Path = AnsiToWide(reader->GetStringAt(GetU32(ivb, 8 + 8 * i)));

@@ -22,8 +22,9 @@
 // Offsets, lengths and counts that lie outside their file give empty answers; only a
 // missing "/#STRINGS" raises (code 4) when a string is needed.
 //
-// Threads: the parts built after the open (contents tree, keyword index, strings) are
-// built once under the container's lock, which also guards the default topic path.
+// Threads: the parts built after the open (contents tree, keyword index, strings and
+// URL tables) are built once under the container's lock, which also guards the default
+// topic path.
 // Objects handed out hold what they need: windows and trees are copies, keyword
 // indexes hold the reader through a counted reference.
 #pragma once
@@ -166,6 +167,13 @@ private:
     // The keyword data of the B-tree at Path of this file and its merged files, sorted.
     TkvKeywordsData LoadKeywords(const WideString& Path);
     void FillKeywords(const WideString& Path, TKeywordsSink& Sink);
+    // A system file read on its first use and kept while the file is open.
+    struct TKeptFile {
+        std::string Bytes;
+        bool Read = false;
+        bool Stored = false;
+    };
+    const TKeptFile& Kept(TKeptFile& File, const char16_t* Path);
     std::string_view Strings();
     // Field Offset (32 bits) of topic TopicNumber; false for a topic that is not listed.
     bool TopicField(std::int32_t TopicNumber, std::size_t Offset, std::uint32_t& Value) const;
@@ -173,8 +181,9 @@ private:
     TkvDecoderFactory decoders_;
     std::vector<TMergedFile> merged_;
     WideString key_;
-    std::string strings_;
-    bool stringsLoaded_ = false;
+    TKeptFile strings_;
+    TKeptFile urlTable_;
+    TKeptFile urlStrings_;
     std::string ivb_;
     WideString contentsFile_;
     AnsiString defaultTopicPath_;

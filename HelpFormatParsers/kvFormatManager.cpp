@@ -4,15 +4,18 @@
 
 #include "Sys/kvPaths.h"
 #include "kvFormatCHMParser.h"
+#include "kvFormatHxS.h"
 #include "kvLinkSyntax.h"
 
 #define KV_EXPORT __attribute__((visibility("default")))
 
 namespace kv {
 
+// WinHelp, CHM, then HxS.
 std::vector<TkvReaderFactory> DefaultReaderChain() {
     return {
         [] { return ComPtr<IkvFormatParser>(MakeCom<TkvFormatCHMParser>()); },
+        [] { return ComPtr<IkvFormatParser>(MakeCom<TkvFormatHxSParser>()); },
     };
 }
 

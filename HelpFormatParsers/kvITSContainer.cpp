@@ -1,5 +1,7 @@
 #include "kvITSContainer.h"
 
+#include <cstring>
+
 #include "Text/kvText.h"
 
 namespace kv {
@@ -20,6 +22,17 @@ void TkvContainerCursorPolicy::OutOfData(const char* What) {
 std::uint32_t GetU32(std::string_view Block, std::size_t Offset) { return TkvContainerCursor(Block, Offset).ReadU32(); }
 
 std::uint64_t GetU64(std::string_view Block, std::size_t Offset) { return TkvContainerCursor(Block, Offset).ReadU64(); }
+
+bool HasSignature(std::string_view Chunk, const char (&Signature)[5]) {
+    return Chunk.size() >= 4 && std::memcmp(Chunk.data(), Signature, 4) == 0;
+}
+
+std::string_view EntryArea(std::string_view Chunk, std::size_t HeaderSize) {
+    KV_ASSERT(Chunk.size() >= HeaderSize, "A directory chunk is smaller than its header");
+    std::uint32_t free = GetU32(Chunk, 4);
+    KV_ASSERT(free <= Chunk.size() - HeaderSize, "The free area of a directory chunk is larger than the chunk");
+    return Chunk.substr(HeaderSize, Chunk.size() - HeaderSize - free);
+}
 
 void TkvDirectory::Add(TkvDirectoryEntry Entry) {
     entries_.push_back(std::move(Entry));

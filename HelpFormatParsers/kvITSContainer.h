@@ -33,6 +33,13 @@ using TkvContainerCursor = TByteCursor<TkvContainerCursorPolicy>;
 std::uint32_t GetU32(std::string_view Block, std::size_t Offset);
 std::uint64_t GetU64(std::string_view Block, std::size_t Offset);
 
+// Directory chunks: whether Chunk begins with the four-byte Signature, and the entry
+// area of a chunk whose header is HeaderSize bytes and whose free length stands at
+// bytes 4-7 (a chunk smaller than its header or its free area is a structural
+// inconsistency).
+bool HasSignature(std::string_view Chunk, const char (&Signature)[5]);
+std::string_view EntryArea(std::string_view Chunk, std::size_t HeaderSize);
+
 // One stored file: its name as stored (8-bit), its section number and the offset and
 // length of its data within the section.
 struct TkvDirectoryEntry {

@@ -2,6 +2,7 @@
 # Builds the normal configuration and runs every benchmark program.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/deps.sh" "$root/scripts/packages.txt" "$root/scripts/bench-packages.txt"
 "$root/scripts/build.sh" normal
 status=0
 for b in "$root"/build/normal/bin/bench_*; do

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of scripts/packages.txt that are not installed yet.
+# Installs the Debian packages of the given lists (default: scripts/packages.txt) that
+# are not installed yet: scripts/deps.sh [list...]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 missing=()
 while read -r pkg; do
   [[ -z "$pkg" || "$pkg" == \#* ]] && continue
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-done < "$here/packages.txt"
+done < <(cat "${@:-$here/packages.txt}")
 if ((${#missing[@]})); then
   sudo=""
   [[ $(id -u) -ne 0 ]] && sudo="sudo"

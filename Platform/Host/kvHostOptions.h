@@ -19,13 +19,13 @@ struct THostOptions {
     std::string Bind = "127.0.0.1";
     std::uint16_t Port = 8080;  // 0: any free port
     std::vector<std::string> Extensions;
-    std::uint64_t MaxBody = 256ull << 20;      // bytes of a request body
-    std::uint32_t MaxHeader = 16 << 10;        // bytes of the request line and headers
+    std::uint64_t MaxBody = 256ull << 20;            // bytes of a request body
+    std::uint32_t MaxHeader = 16 << 10;              // bytes of the request line and headers
     std::chrono::milliseconds HeaderTimeout{15000};  // to receive a request's header, or the next one
     std::chrono::milliseconds IoTimeout{60000};      // for each read of a body and each write
     std::chrono::milliseconds ShutdownWait{120000};  // for requests in flight at shut-down
-    int Threads = 4;         // threads of the connections
-    int ServerThreads = 16;  // threads that call the extensions
+    int Threads = 4;                                 // threads of the connections
+    int ServerThreads = 16;                          // threads that call the extensions
     bool Supervise = false;  // run the server in a child process that is restarted when it dies from a signal
     bool AccessLog = true;   // one line per request on stdout
     std::string PortFile;    // written with the port once the server is ready

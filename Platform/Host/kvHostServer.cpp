@@ -6,15 +6,16 @@
 // Boost 1.74's Asio uses std::exchange without including <utility> under C++20.
 #include <utility>
 
-#include <array>
-#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include <array>
+#include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -103,16 +104,6 @@ std::string HostPage(int status) {
            "</h1></body></html>\r\n";
 }
 
-bool IsToken(std::string_view s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-        if (!ok) return false;
-    }
-    return true;
-}
-
 // "404 Not Found" (or "404"): the code and the whole status text; false when malformed.
 bool ParseStatus(std::string_view text, int& code, std::string& line) {
     if (text.empty()) text = "200 OK";
@@ -143,7 +134,7 @@ bool ParseHeaderBlock(std::string_view block, std::vector<std::pair<std::string,
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) break;
         std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return false;
+        if (colon == std::string_view::npos || !web::IsHttpToken(line.substr(0, colon))) return false;
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         for (unsigned char c : value)
@@ -173,7 +164,8 @@ std::string HeaderVariableName(std::string_view header) {
 }  // namespace
 
 struct THostServer::TState {
-    explicit TState(const THostOptions& o) : options(o), serverPool(static_cast<std::size_t>(o.ServerThreads)), log(o.AccessLog) {}
+    explicit TState(const THostOptions& o)
+        : options(o), serverPool(static_cast<std::size_t>(o.ServerThreads)), log(o.AccessLog) {}
 
     THostOptions options;
     std::vector<TLoadedExtension*> extensions;
@@ -217,9 +209,7 @@ BOOL EcbServerSupportFunction(HCONN connection, DWORD request, void* buffer, DWO
 class TConnection : public std::enable_shared_from_this<TConnection> {
 public:
     TConnection(THostServer::TState& server, tcp::socket socket)
-        : server_(server),
-          socket_(std::move(socket)),
-          buffer_(server.options.MaxHeader + 65536) {
+        : server_(server), socket_(std::move(socket)), buffer_(server.options.MaxHeader + 65536) {
         error_code ec;
         tcp::endpoint remote = socket_.remote_endpoint(ec);
         if (!ec) {
@@ -235,6 +225,19 @@ public:
 
     void Start() { ReadHeader(); }
 
+    // Called by the sweeper, on its own thread: ends an operation past its deadline.
+    void CheckDeadline(Clock::time_point now) {
+        if (deadline_.load(std::memory_order_relaxed) > now.time_since_epoch().count()) return;
+        net::post(socket_.get_executor(), [self = shared_from_this()] {
+            // Looked at again on the strand: the operation may have ended meanwhile.
+            if (self->deadline_.load(std::memory_order_relaxed) > Clock::now().time_since_epoch().count()) return;
+            self->Disarm();
+            self->timedOut_ = true;
+            error_code ignored;
+            self->socket_.cancel(ignored);
+        });
+    }
+
     // At shut-down: a connection waiting for its next request is closed at once.
     void CloseIfIdle() {
         net::post(socket_.get_executor(), [self = shared_from_this()] {
@@ -242,14 +245,16 @@ public:
         });
     }
 
-    // The callbacks of a control block, called on an extension's thread. Each waits
-    // until the connection's strand has done the work. Answers 0 or an errno value.
+    // The callbacks of a control block, called on an extension's thread. A callback
+    // that has to touch the connection waits until its strand has done the work.
+    // Answers 0 or an errno value.
     int SendHeader(TRequestContext& ctx, std::string_view status, std::string_view block, bool keepConn);
     int Write(TRequestContext& ctx, const void* data, std::size_t size);
     int Read(TRequestContext& ctx, void* data, std::size_t& size);
     void Finish(std::shared_ptr<TRequestContext> ctx, DWORD status) {
-        net::post(socket_.get_executor(),
-                  [self = shared_from_this(), ctx = std::move(ctx), status]() mutable { self->FinishOnStrand(std::move(ctx), status); });
+        net::post(socket_.get_executor(), [self = shared_from_this(), ctx = std::move(ctx), status]() mutable {
+            self->FinishOnStrand(std::move(ctx), status);
+        });
     }
 
 private:
@@ -272,30 +277,15 @@ private:
     }
     void Disarm() { deadline_.store(kNoDeadline, std::memory_order_relaxed); }
 
-public:
-    // Called by the sweeper, on its own thread.
-    void CheckDeadline(Clock::time_point now) {
-        if (deadline_.load(std::memory_order_relaxed) > now.time_since_epoch().count()) return;
-        net::post(socket_.get_executor(), [self = shared_from_this()] {
-            // Looked at again on the strand: the operation may have ended meanwhile.
-            if (self->deadline_.load(std::memory_order_relaxed) > Clock::now().time_since_epoch().count()) return;
-            self->Disarm();
-            self->timedOut_ = true;
-            error_code ignored;
-            self->socket_.cancel(ignored);
-        });
-    }
-
-private:
-
     template <class Buffers, class Handler>
     void WriteAll(const Buffers& buffers, Handler&& handler) {
         Arm(server_.options.IoTimeout);
-        net::async_write(socket_, buffers,
-                         [self = shared_from_this(), handler = std::forward<Handler>(handler)](error_code ec, std::size_t) mutable {
-                             self->Disarm();
-                             handler(ec);
-                         });
+        net::async_write(
+            socket_, buffers,
+            [self = shared_from_this(), handler = std::forward<Handler>(handler)](error_code ec, std::size_t) mutable {
+                self->Disarm();
+                handler(ec);
+            });
     }
 
     void ReadHeader();
@@ -471,7 +461,8 @@ void TConnection::OnHeader(error_code ec) {
     }
 
     auto expect = req.find(http::field::expect);
-    if (hasBody && expect != req.end() && AsciiSameText(std::string_view(expect->value().data(), expect->value().size()), "100-continue")) {
+    if (hasBody && expect != req.end() &&
+        AsciiSameText(std::string_view(expect->value().data(), expect->value().size()), "100-continue")) {
         headerText_ = "HTTP/1.1 100 Continue\r\n\r\n";
         WriteAll(net::buffer(headerText_), [self = shared_from_this(), ctx](error_code ec) {
             if (ec) {
@@ -494,8 +485,9 @@ void TConnection::PreRead(std::shared_ptr<TRequestContext> ctx) {
     // of a known length, its first bytes come with the block.
     bool whole = parser_->chunked();
     std::size_t have = ctx->body.size();
-    std::size_t target = whole ? have + 65536
-                               : static_cast<std::size_t>(std::min<std::uint64_t>(*parser_->content_length(), kPreReadSize));
+    std::size_t target =
+        whole ? have + 65536
+              : static_cast<std::size_t>(std::min<std::uint64_t>(*parser_->content_length(), kPreReadSize));
     if (!whole && have >= target) {
         Dispatch(std::move(ctx));
         return;
@@ -580,19 +572,20 @@ void TConnection::SendHostError(int status, bool keepAlive) {
                   "Date: " + web::HttpDate(std::chrono::system_clock::now()) + "\r\n" +
                   "Server: kvhost\r\n"
                   "Content-Type: text/html; charset=utf-8\r\n"
-                  "Content-Length: " + std::to_string(body.size()) + "\r\n" +
-                  (keepAlive ? "" : "Connection: close\r\n") + "\r\n" + body;
+                  "Content-Length: " +
+                  std::to_string(body.size()) + "\r\n" + (keepAlive ? "" : "Connection: close\r\n") + "\r\n" + body;
     std::string line = RequestLine();
-    WriteAll(net::buffer(headerText_), [self = shared_from_this(), status, keepAlive, line, size = body.size()](error_code ec) {
-        self->server_.log.Write(self->remoteAddr_, line, status, ec ? 0 : size, Clock::now() - self->started_);
-        if (ec) {
-            self->CloseNow();
-        } else if (keepAlive) {
-            self->ReadHeader();
-        } else {
-            self->LingerClose();
-        }
-    });
+    WriteAll(net::buffer(headerText_),
+             [self = shared_from_this(), status, keepAlive, line, size = body.size()](error_code ec) {
+                 self->server_.log.Write(self->remoteAddr_, line, status, ec ? 0 : size, Clock::now() - self->started_);
+                 if (ec) {
+                     self->CloseNow();
+                 } else if (keepAlive) {
+                     self->ReadHeader();
+                 } else {
+                     self->LingerClose();
+                 }
+             });
 }
 
 std::string TConnection::ComposeHeader(TRequestContext& ctx, const std::string& statusLine,
@@ -629,10 +622,10 @@ std::string TConnection::ComposeHeader(TRequestContext& ctx, const std::string& 
     } else {
         ctx.framing = TRequestContext::TFraming::UntilClose;
     }
-    ctx.keepAlive = ctx.clientKeepAlive && keepConn && ctx.framing != TRequestContext::TFraming::UntilClose &&
-                    !server_.stopping;
-    std::string header = "HTTP/1.1 " + statusLine + "\r\n" + "Date: " + web::HttpDate(std::chrono::system_clock::now()) +
-                         "\r\nServer: kvhost\r\n" + lines;
+    ctx.keepAlive =
+        ctx.clientKeepAlive && keepConn && ctx.framing != TRequestContext::TFraming::UntilClose && !server_.stopping;
+    std::string header = "HTTP/1.1 " + statusLine + "\r\n" +
+                         "Date: " + web::HttpDate(std::chrono::system_clock::now()) + "\r\nServer: kvhost\r\n" + lines;
     if (!ctx.keepAlive)
         header += "Connection: close\r\n";
     else if (ctx.version == 10)
@@ -735,17 +728,20 @@ void TConnection::FinishOnStrand(std::shared_ptr<TRequestContext> ctx, DWORD sta
         ctx->status = 500;
         std::string body = HostPage(500);
         std::vector<std::pair<std::string, std::string>> fields{{"Content-Type", "text/html; charset=utf-8"},
-                                                                 {"Content-Length", std::to_string(body.size())}};
+                                                                {"Content-Length", std::to_string(body.size())}};
         if (status != HSE_STATUS_ERROR)
             std::fprintf(stderr, "kvhost: %s sent no response to \"%s\"\n", ctx->scriptName.c_str(),
                          TAccessLog::Escape(ctx->requestLine).c_str());
         headerText_ = ComposeHeader(*ctx, "500 Internal Server Error", fields, true);
         if (!ctx->head) headerText_ += body;
-        WriteAll(net::buffer(headerText_), [self = shared_from_this(), ctx, size = ctx->head ? 0 : body.size()](error_code ec) {
-            if (ec) ctx->broken = true;
-            else ctx->written = size;
-            self->Complete(ctx);
-        });
+        WriteAll(net::buffer(headerText_),
+                 [self = shared_from_this(), ctx, size = ctx->head ? 0 : body.size()](error_code ec) {
+                     if (ec)
+                         ctx->broken = true;
+                     else
+                         ctx->written = size;
+                     self->Complete(ctx);
+                 });
         return;
     }
     bool chunked = ctx->framing == F::Chunked;
@@ -794,14 +790,15 @@ void TConnection::LingerClose() {
 }
 
 void TConnection::Linger(std::size_t thrownAway) {
-    socket_.async_read_some(net::buffer(scratch_), [self = shared_from_this(), thrownAway](error_code ec, std::size_t n) {
-        if (ec || thrownAway + n >= kLingerBytes) {
-            self->Disarm();
-            self->CloseNow();
-            return;
-        }
-        self->Linger(thrownAway + n);
-    });
+    socket_.async_read_some(net::buffer(scratch_),
+                            [self = shared_from_this(), thrownAway](error_code ec, std::size_t n) {
+                                if (ec || thrownAway + n >= kLingerBytes) {
+                                    self->Disarm();
+                                    self->CloseNow();
+                                    return;
+                                }
+                                self->Linger(thrownAway + n);
+                            });
 }
 
 void TConnection::CloseNow() {
@@ -838,20 +835,34 @@ BOOL EcbGetServerVariable(HCONN connection, const char* name, void* buffer, DWOR
     std::string_view n(name);
     const std::string* value = nullptr;
     std::string computed;
-    if (n == "REQUEST_METHOD") value = &ctx->method;
-    else if (n == "SCRIPT_NAME") value = &ctx->scriptName;
-    else if (n == "PATH_INFO") value = &ctx->pathInfo;
-    else if (n == "QUERY_STRING") value = &ctx->query;
-    else if (n == "CONTENT_TYPE") value = &ctx->contentType;
-    else if (n == "URL") value = &ctx->url;
-    else if (n == "SERVER_PROTOCOL") value = &ctx->protocol;
-    else if (n == "SERVER_NAME") value = &ctx->serverName;
-    else if (n == "SERVER_PORT") value = &ctx->serverPort;
-    else if (n == "REMOTE_ADDR" || n == "REMOTE_HOST") value = &ctx->remoteAddr;
-    else if (n == "REMOTE_PORT") value = &ctx->remotePort;
-    else if (n == "SERVER_SOFTWARE") computed = "kvhost";
-    else if (n == "HTTPS") computed = "off";
-    else if (n == "CONTENT_LENGTH") computed = std::to_string(ctx->ecb.cbTotalBytes);
+    if (n == "REQUEST_METHOD")
+        value = &ctx->method;
+    else if (n == "SCRIPT_NAME")
+        value = &ctx->scriptName;
+    else if (n == "PATH_INFO")
+        value = &ctx->pathInfo;
+    else if (n == "QUERY_STRING")
+        value = &ctx->query;
+    else if (n == "CONTENT_TYPE")
+        value = &ctx->contentType;
+    else if (n == "URL")
+        value = &ctx->url;
+    else if (n == "SERVER_PROTOCOL")
+        value = &ctx->protocol;
+    else if (n == "SERVER_NAME")
+        value = &ctx->serverName;
+    else if (n == "SERVER_PORT")
+        value = &ctx->serverPort;
+    else if (n == "REMOTE_ADDR" || n == "REMOTE_HOST")
+        value = &ctx->remoteAddr;
+    else if (n == "REMOTE_PORT")
+        value = &ctx->remotePort;
+    else if (n == "SERVER_SOFTWARE")
+        computed = "kvhost";
+    else if (n == "HTTPS")
+        computed = "off";
+    else if (n == "CONTENT_LENGTH")
+        computed = std::to_string(ctx->ecb.cbTotalBytes);
     else if (n == "ALL_HTTP") {
         for (const auto& [field, v] : ctx->headers) computed += HeaderVariableName(field) + ":" + v + "\n";
     } else if (n == "ALL_RAW") {
@@ -898,8 +909,14 @@ BOOL EcbServerSupportFunction(HCONN connection, DWORD request, void* buffer, DWO
         case HSE_REQ_SEND_RESPONSE_HEADER_EX: {
             auto* info = static_cast<HSE_SEND_HEADER_EX_INFO*>(buffer);
             if (!info) return Fail(EINVAL);
-            std::string_view status = info->pszStatus ? std::string_view(info->pszStatus, info->cchStatus ? info->cchStatus : std::strlen(info->pszStatus)) : std::string_view();
-            std::string_view header = info->pszHeader ? std::string_view(info->pszHeader, info->cchHeader ? info->cchHeader : std::strlen(info->pszHeader)) : std::string_view();
+            std::string_view status =
+                info->pszStatus ? std::string_view(info->pszStatus,
+                                                   info->cchStatus ? info->cchStatus : std::strlen(info->pszStatus))
+                                : std::string_view();
+            std::string_view header =
+                info->pszHeader ? std::string_view(info->pszHeader,
+                                                   info->cchHeader ? info->cchHeader : std::strlen(info->pszHeader))
+                                : std::string_view();
             int err = ctx->connection->SendHeader(*ctx, status, header, info->fKeepConn != FALSE);
             return err ? Fail(err) : TRUE;
         }
@@ -1021,12 +1038,15 @@ int THostServer::Run() {
         }
         std::error_code fsError;
         std::filesystem::rename(temp, s.options.PortFile, fsError);
-        if (fsError) std::fprintf(stderr, "kvhost: cannot write %s: %s\n", s.options.PortFile.c_str(), fsError.message().c_str());
+        if (fsError)
+            std::fprintf(stderr, "kvhost: cannot write %s: %s\n", s.options.PortFile.c_str(),
+                         fsError.message().c_str());
     }
     std::string mounts;
     for (const auto& name : s.scriptNames) mounts += " " + name;
-    std::fprintf(stderr, "kvhost: serving http://%s:%u/ (mounts:%s)\n", s.acceptor.local_endpoint().address().to_string().c_str(),
-                 static_cast<unsigned>(port), mounts.empty() ? " none" : mounts.c_str());
+    std::fprintf(stderr, "kvhost: serving http://%s:%u/ (mounts:%s)\n",
+                 s.acceptor.local_endpoint().address().to_string().c_str(), static_cast<unsigned>(port),
+                 mounts.empty() ? " none" : mounts.c_str());
 
     std::vector<std::thread> threads;
     for (int i = 0; i < s.options.Threads; ++i) threads.emplace_back([&s] { s.ioc.run(); });
@@ -1052,7 +1072,9 @@ int THostServer::Run() {
         std::unique_lock lock(s.mutex);
         drained = s.requestEnded.wait_for(lock, s.options.ShutdownWait, [&] { return s.active == 0; });
     }
-    if (!drained) std::fprintf(stderr, "kvhost: requests still running after %lld ms\n", static_cast<long long>(s.options.ShutdownWait.count()));
+    if (!drained)
+        std::fprintf(stderr, "kvhost: requests still running after %lld ms\n",
+                     static_cast<long long>(s.options.ShutdownWait.count()));
     for (TLoadedExtension* e : s.extensions) e->Terminate();
     // Connections still closing get a moment to finish.
     auto deadline = Clock::now() + std::chrono::seconds(2);

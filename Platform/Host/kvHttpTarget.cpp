@@ -1,17 +1,11 @@
 #include "Host/kvHttpTarget.h"
 
 #include "Text/kvText.h"
+#include "Web/kvWebFields.h"
 
 namespace kv::host {
 
 namespace {
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool HasDotDotSegment(std::string_view path) {
     std::size_t start = 0;
@@ -42,8 +36,8 @@ TTargetCheck ParseRequestTarget(std::string_view target, TRequestTarget& out) {
             continue;
         }
         if (i + 2 >= out.RawPath.size()) return TTargetCheck::BadEscape;
-        int hi = HexValue(out.RawPath[i + 1]);
-        int lo = HexValue(out.RawPath[i + 2]);
+        int hi = web::HexDigitValue(out.RawPath[i + 1]);
+        int lo = web::HexDigitValue(out.RawPath[i + 2]);
         if (hi < 0 || lo < 0) return TTargetCheck::BadEscape;
         char decoded = static_cast<char>(hi * 16 + lo);
         if (decoded == '/' || decoded == '\\') return TTargetCheck::EncodedSeparator;

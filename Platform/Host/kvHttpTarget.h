@@ -16,11 +16,11 @@ struct TRequestTarget {
 
 enum class TTargetCheck {
     Ok,
-    NotOriginForm,      // does not begin with "/"
-    BadEscape,          // "%" not followed by two hexadecimal digits
-    EncodedSeparator,   // "%2F" or "%5C": a separator that would change the path's segments
-    NulByte,            // "%00"
-    DotDotSegment,      // a ".." segment (either separator) after decoding
+    NotOriginForm,     // does not begin with "/"
+    BadEscape,         // "%" not followed by two hexadecimal digits
+    EncodedSeparator,  // "%2F" or "%5C": a separator that would change the path's segments
+    NulByte,           // "%00"
+    DotDotSegment,     // a ".." segment (either separator) after decoding
 };
 
 // Splits and decodes the target; answers why it is refused, or Ok.
@@ -28,8 +28,8 @@ TTargetCheck ParseRequestTarget(std::string_view target, TRequestTarget& out);
 
 // A mounted extension's script name, "/kvShell.dll".
 struct TMountMatch {
-    int Index = -1;          // of the mount; -1 when none matches
-    std::string PathInfo;    // the decoded path after the script name
+    int Index = -1;        // of the mount; -1 when none matches
+    std::string PathInfo;  // the decoded path after the script name
 };
 
 // The mount whose script name the path begins with (without regard to ASCII case),

@@ -13,8 +13,8 @@ TIsapiApplication::TIsapiApplication(web::TWebRequestHandler& handler) : handler
 
 TIsapiApplication::~TIsapiApplication() = default;
 
-BOOL TIsapiApplication::GetExtensionVersion(HSE_VERSION_INFO* version, const char* description,
-                                            const TStep& startUp, TStep shutDown) {
+BOOL TIsapiApplication::GetExtensionVersion(HSE_VERSION_INFO* version, const char* description, const TStep& startUp,
+                                            TStep shutDown) {
     std::lock_guard lock(mutex_);
     if (started_) return FALSE;
     try {

@@ -35,8 +35,7 @@ public:
     TIsapiApplication(const TIsapiApplication&) = delete;
     TIsapiApplication& operator=(const TIsapiApplication&) = delete;
 
-    BOOL GetExtensionVersion(HSE_VERSION_INFO* version, const char* description, const TStep& startUp,
-                             TStep shutDown);
+    BOOL GetExtensionVersion(HSE_VERSION_INFO* version, const char* description, const TStep& startUp, TStep shutDown);
     DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb);
     BOOL TerminateExtension(DWORD flags);
 
@@ -56,13 +55,13 @@ TIsapiApplication& Application();
 
 }  // namespace kv::isapi
 
-#define KV_ISAPI_ENTRY_POINTS(description, startUp, shutDown)                                   \
-    extern "C" KV_ISAPI_EXPORT BOOL GetExtensionVersion(HSE_VERSION_INFO* pVer) {              \
+#define KV_ISAPI_ENTRY_POINTS(description, startUp, shutDown)                                              \
+    extern "C" KV_ISAPI_EXPORT BOOL GetExtensionVersion(HSE_VERSION_INFO* pVer) {                          \
         return ::kv::isapi::Application().GetExtensionVersion(pVer, (description), (startUp), (shutDown)); \
-    }                                                                                           \
-    extern "C" KV_ISAPI_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {         \
-        return ::kv::isapi::Application().HttpExtensionProc(pECB);                              \
-    }                                                                                           \
-    extern "C" KV_ISAPI_EXPORT BOOL TerminateExtension(DWORD dwFlags) {                         \
-        return ::kv::isapi::Application().TerminateExtension(dwFlags);                          \
+    }                                                                                                      \
+    extern "C" KV_ISAPI_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {                    \
+        return ::kv::isapi::Application().HttpExtensionProc(pECB);                                         \
+    }                                                                                                      \
+    extern "C" KV_ISAPI_EXPORT BOOL TerminateExtension(DWORD dwFlags) {                                    \
+        return ::kv::isapi::Application().TerminateExtension(dwFlags);                                     \
     }

@@ -44,7 +44,8 @@ web::TWebRequestInfo InfoOf(EXTENSION_CONTROL_BLOCK* ecb) {
     info.ContentLength = ecb->cbTotalBytes;
     info.Headers = ReadHeaders(ecb);
     if (ecb->lpbData && ecb->cbAvailable > 0)
-        info.InitialContent.assign(reinterpret_cast<const char*>(ecb->lpbData), static_cast<std::size_t>(ecb->cbAvailable));
+        info.InitialContent.assign(reinterpret_cast<const char*>(ecb->lpbData),
+                                   static_cast<std::size_t>(ecb->cbAvailable));
     return info;
 }
 
@@ -115,6 +116,7 @@ void TIsapiResponse::DoSendResponse() {
         throw web::EWebBrokerException(Format("The server refused the response header (%s)", std::strerror(errno)));
     ecb_->dwHttpStatusCode = static_cast<DWORD>(StatusCode);
 
+    if (Request().Method() == "HEAD") return;  // the answer carries no body
     if (!stream) {
         Write(ecb_, Content().data(), Content().size());
         return;

@@ -15,9 +15,9 @@ public:
     // Asked for a file by name on behalf of a component (the page module whose
     // producer needs it). A handler that finds the file hands over a stream, which the
     // platform owns and frees, and sets Handled.
-    using TFindStreamEvent = std::function<void(TLocateFileService& sender, TWebModule* component,
-                                                const std::string& fileName, std::unique_ptr<std::istream>& foundStream,
-                                                bool& handled)>;
+    using TFindStreamEvent =
+        std::function<void(TLocateFileService& sender, TWebModule* component, const std::string& fileName,
+                           std::unique_ptr<std::istream>& foundStream, bool& handled)>;
     TFindStreamEvent OnFindStream;
 
     // The stream of the file, or none when no handler found it.

@@ -8,6 +8,9 @@
 
 namespace kv::web {
 
+// The value of a hexadecimal digit; -1 for any other character.
+int HexDigitValue(char c);
+
 // Decodes "%XX" escapes into bytes and, when plusAsBlank, "+" into a blank. A "%" that
 // is not followed by two hexadecimal digits is kept as it is.
 std::string HTTPDecode(std::string_view s, bool plusAsBlank = true);

@@ -53,7 +53,11 @@ TWebAppPageModule::TWebAppPageModule(TWebModuleList& owner, TWebPageInfo pageInf
 
 TWebModuleFactory::TWebModuleFactory(TWebModuleKind kind, TCreator creator, TWebPageInfo pageInfo,
                                      TWebModuleCreation creation, TWebModuleCaching caching)
-    : kind_(kind), creator_(std::move(creator)), pageInfo_(std::move(pageInfo)), creation_(creation), caching_(caching) {
+    : kind_(kind),
+      creator_(std::move(creator)),
+      pageInfo_(std::move(pageInfo)),
+      creation_(creation),
+      caching_(caching) {
     // Application modules come with every module set.
     if (kind_ == TWebModuleKind::ApplicationPageModule || kind_ == TWebModuleKind::ApplicationDataModule)
         creation_ = TWebModuleCreation::crAlways;
@@ -121,7 +125,8 @@ void TWebModuleList::Activate() {
 void TWebModuleList::Deactivate() {
     for (std::size_t i = 0; i < modules_.size(); ++i) modules_[i].module->Deactivate();
     for (std::size_t i = modules_.size(); i-- > 0;)
-        if (modules_[i].factory->Caching() == TWebModuleCaching::caDestroy) modules_.erase(modules_.begin() + static_cast<std::ptrdiff_t>(i));
+        if (modules_[i].factory->Caching() == TWebModuleCaching::caDestroy)
+            modules_.erase(modules_.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
 }  // namespace kv::web

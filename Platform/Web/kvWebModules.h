@@ -112,7 +112,9 @@ public:
                       TWebModuleCaching caching);
 
     TWebModuleKind Kind() const { return kind_; }
-    bool IsPage() const { return kind_ == TWebModuleKind::ApplicationPageModule || kind_ == TWebModuleKind::PageModule; }
+    bool IsPage() const {
+        return kind_ == TWebModuleKind::ApplicationPageModule || kind_ == TWebModuleKind::PageModule;
+    }
     const TWebPageInfo& PageInfo() const { return pageInfo_; }
     TWebModuleCreation Creation() const { return creation_; }
     TWebModuleCaching Caching() const { return caching_; }
@@ -132,7 +134,9 @@ template <class T>
 TWebModuleFactory WebAppPageModuleFactory(TWebPageInfo info, TWebModuleCaching caching = TWebModuleCaching::caCache) {
     return TWebModuleFactory(
         TWebModuleKind::ApplicationPageModule,
-        [](TWebModuleList& owner, const TWebPageInfo& i) { return std::unique_ptr<TWebModule>(std::make_unique<T>(owner, i)); },
+        [](TWebModuleList& owner, const TWebPageInfo& i) {
+            return std::unique_ptr<TWebModule>(std::make_unique<T>(owner, i));
+        },
         std::move(info), TWebModuleCreation::crAlways, caching);
 }
 template <class T>
@@ -140,14 +144,18 @@ TWebModuleFactory WebPageModuleFactory(TWebPageInfo info, TWebModuleCreation cre
                                        TWebModuleCaching caching = TWebModuleCaching::caCache) {
     return TWebModuleFactory(
         TWebModuleKind::PageModule,
-        [](TWebModuleList& owner, const TWebPageInfo& i) { return std::unique_ptr<TWebModule>(std::make_unique<T>(owner, i)); },
+        [](TWebModuleList& owner, const TWebPageInfo& i) {
+            return std::unique_ptr<TWebModule>(std::make_unique<T>(owner, i));
+        },
         std::move(info), creation, caching);
 }
 template <class T>
 TWebModuleFactory WebAppDataModuleFactory(TWebModuleCaching caching = TWebModuleCaching::caCache) {
     return TWebModuleFactory(
         TWebModuleKind::ApplicationDataModule,
-        [](TWebModuleList& owner, const TWebPageInfo&) { return std::unique_ptr<TWebModule>(std::make_unique<T>(owner)); },
+        [](TWebModuleList& owner, const TWebPageInfo&) {
+            return std::unique_ptr<TWebModule>(std::make_unique<T>(owner));
+        },
         TWebPageInfo{}, TWebModuleCreation::crAlways, caching);
 }
 template <class T>
@@ -155,7 +163,9 @@ TWebModuleFactory WebDataModuleFactory(TWebModuleCreation creation = TWebModuleC
                                        TWebModuleCaching caching = TWebModuleCaching::caCache) {
     return TWebModuleFactory(
         TWebModuleKind::DataModule,
-        [](TWebModuleList& owner, const TWebPageInfo&) { return std::unique_ptr<TWebModule>(std::make_unique<T>(owner)); },
+        [](TWebModuleList& owner, const TWebPageInfo&) {
+            return std::unique_ptr<TWebModule>(std::make_unique<T>(owner));
+        },
         TWebPageInfo{}, creation, caching);
 }
 

@@ -34,8 +34,8 @@ const std::string& TWebRequest::Content() {
         char buffer[65536];
         // The declared length bounds what is read; the server has checked it against its limit.
         while (body.size() < info_.ContentLength) {
-            std::size_t want = static_cast<std::size_t>(
-                std::min<std::uint64_t>(sizeof buffer, info_.ContentLength - body.size()));
+            std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, info_.ContentLength - body.size()));
             std::size_t got = DoReadClient(buffer, want);
             if (got == 0) break;
             body.append(buffer, got);

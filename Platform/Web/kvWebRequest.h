@@ -23,8 +23,8 @@ struct TWebRequestInfo {
     std::string Query;       // the raw query string, without the "?"
     std::string ContentType;
     std::string RemoteAddr;
-    std::uint64_t ContentLength = 0;                              // declared length of the body
-    std::vector<std::pair<std::string, std::string>> Headers;   // as received
+    std::uint64_t ContentLength = 0;                           // declared length of the body
+    std::vector<std::pair<std::string, std::string>> Headers;  // as received
     std::string InitialContent;  // the first bytes of the body, those that came with the request
 };
 

@@ -32,8 +32,7 @@ void AnswerException(TWebModuleList* modules, TWebResponse& response, const std:
             handled = false;
         }
     }
-    if (!handled && !response.Sent())
-        SendPlatformAnswer(response, 500, std::string(ClassNameOf(e)) + ": " + e.what());
+    if (!handled && !response.Sent()) SendPlatformAnswer(response, 500, std::string(ClassNameOf(e)) + ": " + e.what());
 }
 
 }  // namespace
@@ -43,11 +42,20 @@ std::string HtmlEscape(const std::string& text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out.push_back(c);
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;

@@ -14,8 +14,21 @@ bool IsTokenChar(unsigned char c) {
     if (c >= 'A' && c <= 'Z') return true;
     if (c >= '0' && c <= '9') return true;
     switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~':
             return true;
         default:
             return false;
@@ -23,16 +36,15 @@ bool IsTokenChar(unsigned char c) {
 }
 
 void CheckName(std::string_view name) {
-    bool ok = !name.empty();
-    for (unsigned char c : name) ok = ok && IsTokenChar(c);
-    if (!ok) throw EWebBrokerException(Format("Invalid header name \"%.*s\"", static_cast<int>(name.size()), name.data()));
+    if (!IsHttpToken(name))
+        throw EWebBrokerException(Format("Invalid header name \"%.*s\"", static_cast<int>(name.size()), name.data()));
 }
 
 void CheckValue(std::string_view name, std::string_view value) {
     for (unsigned char c : value)
         if (c == '\r' || c == '\n' || c == 0)
-            throw EWebBrokerException(
-                Format("The value of the header \"%.*s\" holds a line break", static_cast<int>(name.size()), name.data()));
+            throw EWebBrokerException(Format("The value of the header \"%.*s\" holds a line break",
+                                             static_cast<int>(name.size()), name.data()));
 }
 
 void AddLine(std::string& block, std::string_view name, std::string_view value) {
@@ -52,39 +64,77 @@ bool IsFramingHeader(std::string_view name) {
 
 }  // namespace
 
+bool IsHttpToken(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+        if (!IsTokenChar(c)) return false;
+    return true;
+}
+
 const char* StatusReason(int code) {
     switch (code) {
-        case 100: return "Continue";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 413: return "Content Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "Unknown";
+        case 100:
+            return "Continue";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 413:
+            return "Content Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "Unknown";
     }
 }
 
@@ -145,8 +195,7 @@ std::string TWebResponse::StatusText() const {
 }
 
 std::string TWebResponse::HeaderBlock() const {
-    if (StatusCode < 100 || StatusCode > 599)
-        throw EWebBrokerException(Format("Invalid status code %d", StatusCode));
+    if (StatusCode < 100 || StatusCode > 599) throw EWebBrokerException(Format("Invalid status code %d", StatusCode));
     std::string block;
     if (!ContentType.empty()) AddLine(block, "Content-Type", ContentType);
     if (!Location.empty()) AddLine(block, "Location", Location);

@@ -31,6 +31,9 @@ struct TCookie {
     std::string HeaderValue() const;
 };
 
+// True for a header name: one or more token characters of HTTP.
+bool IsHttpToken(std::string_view name);
+
 // The reason phrase of a status code ("Not Found"); "Unknown" for one without.
 const char* StatusReason(int statusCode);
 

@@ -289,4 +289,27 @@ TEST_F(ChmcmdFiles, LeaveWhatTheyHandedOutUsableAfterTheReaderHasGone) {
     EXPECT_FALSE(node->GetParent());
 }
 
+// chmcmd writes a keyword B-tree of more than one page with listing pages whose next
+// block is the page itself and a depth one short: a chain that runs in a circle, which
+// the reader refuses with code 2 instead of walking it for ever. The rest of the file
+// still serves.
+TEST(ChmcmdKeywordTrees, OfSeveralPagesAreRefusedAsDamagedWithoutLooping) {
+    kvtest::TempDir dir;
+    ChmProject p;
+    p.name = "many";
+    p.files = {{"a.htm", Page("A", "text")}};
+    for (int k = 0; k < 300; ++k) p.index.push_back({"keyword " + std::to_string(1000 + k), {"a.htm"}, {}, {}});
+    const std::filesystem::path file = kvtest::CompileChm(p, dir.path());
+    ASSERT_FALSE(file.empty()) << "chmcmd did not compile the fixture";
+    ComPtr<kv::TkvFormatCHMParser> reader = kv::MakeCom<kv::TkvFormatCHMParser>();
+    ASSERT_TRUE(reader->Open(kv::Utf8ToWide(file.string()), u"key"));
+    try {
+        reader->GetKeywords();
+        ADD_FAILURE() << "no error";
+    } catch (const kv::EParseFileError& e) {
+        EXPECT_NE(std::string(e.what()).find("corrupted (2)."), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(Content(reader->GetTopic(TopicLink("a.htm"))), Page("A", "text"));
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 // Settings from the environment: KVTEST_DIR (folder of the gate files and of the
 // "terminated" marker), KVTEST_MAX_CONNECTIONS and KVTEST_MAX_WAIT_MS (the request
 // handler's limit of requests at once and the wait past it).
+#include <dlfcn.h>
 #include <signal.h>
 
 #include <atomic>
@@ -20,8 +21,8 @@
 #include <thread>
 
 #include "Isapi/kvIsapiApp.h"
-#include "Platform/Host/kvTestPattern.h"
 #include "Isapi/kvIsapiHttp.h"
+#include "Platform/Host/kvTestPattern.h"
 #include "Sys/kvSysUtils.h"
 #include "Web/kvLocateFileService.h"
 #include "Web/kvPageProducer.h"
@@ -108,7 +109,8 @@ void BigPage(TWebPageModule& page) {
 // Waits until the file KVTEST_DIR/<name> exists (at most a minute); tells that it waits
 // by the file KVTEST_DIR/<name>.waiting.
 void GatePage(TWebPageModule& page) {
-    std::filesystem::path gate = std::filesystem::path(Setting("KVTEST_DIR")) / page.Request().QueryFields().Values("name");
+    std::filesystem::path gate =
+        std::filesystem::path(Setting("KVTEST_DIR")) / page.Request().QueryFields().Values("name");
     std::ofstream(gate.string() + ".waiting") << "waiting\n";
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!std::filesystem::exists(gate) && std::chrono::steady_clock::now() < until)
@@ -143,7 +145,8 @@ void CookiePage(TWebPageModule& page) {
 }
 
 void HeaderPage(TWebPageModule& page) {
-    page.Response().SetCustomHeader(page.Request().QueryFields().Values("name"), page.Request().QueryFields().Values("value"));
+    page.Response().SetCustomHeader(page.Request().QueryFields().Values("name"),
+                                    page.Request().QueryFields().Values("value"));
     Text(page.Response(), "header set");
 }
 
@@ -159,8 +162,9 @@ void CrashPage(TWebPageModule&) {
 
 // The small page of the HTTP benchmark.
 void SmallPage(TWebPageModule& page) {
-    page.Response().SetContent("<html><head><title>small</title></head><body><p>A small page of 128 bytes, "
-                               "for the HTTP benchmark of kvhost.</p></body></html>\r\n");
+    page.Response().SetContent(
+        "<html><head><title>small</title></head><body><p>A small page of 128 bytes, "
+        "for the HTTP benchmark of kvhost.</p></body></html>\r\n");
 }
 
 void ModulesPage(TWebPageModule& page) {
@@ -170,9 +174,9 @@ void ModulesPage(TWebPageModule& page) {
 
 const std::map<std::string, TPageHandler>& Pages() {
     static const std::map<std::string, TPageHandler> pages{
-        {"echo", EchoPage},         {"big", BigPage},       {"gate", GatePage},       {"sleep", SleepPage},
-        {"status", StatusPage},     {"redirect", RedirectPage}, {"cookie", CookiePage}, {"header", HeaderPage},
-        {"throw", ThrowPage},       {"crash", CrashPage},   {"modules", ModulesPage}, {"small", SmallPage},
+        {"echo", EchoPage},     {"big", BigPage},           {"gate", GatePage},       {"sleep", SleepPage},
+        {"status", StatusPage}, {"redirect", RedirectPage}, {"cookie", CookiePage},   {"header", HeaderPage},
+        {"throw", ThrowPage},   {"crash", CrashPage},       {"modules", ModulesPage}, {"small", SmallPage},
     };
     return pages;
 }
@@ -203,7 +207,9 @@ public:
                 handled = true;
             }
         };
-        OnAfterDispatchPage = [](TWebPageModule& self, const std::string& name) { Text(self.Response(), "home " + name); };
+        OnAfterDispatchPage = [](TWebPageModule& self, const std::string& name) {
+            Text(self.Response(), "home " + name);
+        };
     }
 };
 
@@ -211,7 +217,8 @@ void StartUp() {
     TWebRequestHandler& handler = WebRequestHandler();
     handler.AddWebModuleFactory(WebAppPageModuleFactory<THomePage>({"home", "", true}));
     handler.AddWebModuleFactory(WebAppDataModuleFactory<TTestAppModule>());
-    for (const auto& [name, page] : Pages()) handler.AddWebModuleFactory(WebPageModuleFactory<TTestPage>({name, "", true}));
+    for (const auto& [name, page] : Pages())
+        handler.AddWebModuleFactory(WebPageModuleFactory<TTestPage>({name, "", true}));
     handler.AddWebModuleFactory(WebPageModuleFactory<TTestPage>({"template", "page.html", true}));
     handler.AddWebModuleFactory(WebPageModuleFactory<TTestPage>({"notemplate", "missing.html", true}));
     if (int n = std::atoi(Setting("KVTEST_MAX_CONNECTIONS").c_str()); n > 0) handler.SetMaxConnections(n);
@@ -239,7 +246,8 @@ BOOL Write(EXTENSION_CONTROL_BLOCK* ecb, const std::string& data) {
 }
 
 void Answer(EXTENSION_CONTROL_BLOCK* ecb, const std::string& body) {
-    SendHeader(ecb, "200 OK", "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    SendHeader(ecb, "200 OK",
+               "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
     Write(ecb, body);
 }
 
@@ -272,6 +280,10 @@ DWORD Raw(EXTENSION_CONTROL_BLOCK* ecb, const std::string& what) {
         }
         Answer(ecb, "available=" + std::to_string(ecb->cbAvailable) + " total=" + std::to_string(ecb->cbTotalBytes) +
                         " read=" + std::to_string(body.size()) + " hash=" + std::to_string(Fnv1a(body)));
+    } else if (what == "hook") {
+        // The throw hook that the exception watchers register with, as kvhost provides it.
+        auto active = reinterpret_cast<bool (*)()>(dlsym(RTLD_DEFAULT, "kvThrowHookActive"));
+        Answer(ecb, std::string("hook=") + (active && active() ? "1" : "0"));
     } else if (what == "count") {
         Answer(ecb, std::to_string(requests.load()));
     } else if (what == "unread") {
@@ -286,7 +298,8 @@ DWORD Raw(EXTENSION_CONTROL_BLOCK* ecb, const std::string& what) {
     } else if (what == "nothing") {
         return HSE_STATUS_SUCCESS;
     } else if (what == "redirect") {
-        ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_URL_REDIRECT_RESP, const_cast<char*>(query.c_str()), nullptr, nullptr);
+        ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_URL_REDIRECT_RESP, const_cast<char*>(query.c_str()),
+                                   nullptr, nullptr);
     } else if (what == "refused") {
         // Each malformed answer is refused, and the well-formed one that follows goes out.
         std::string out;

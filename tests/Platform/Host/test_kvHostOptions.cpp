@@ -38,9 +38,9 @@ TEST(HostOptions, TheCommandLineWinsOverTheConfigurationFile) {
                             "supervise = yes\n");
     THostOptions o;
     std::string error;
-    ASSERT_TRUE(Parse({"--config", config.string(), "--port=9100", "--io-timeout", "500", "--no-access-log",
-                       "/srv/kvAdmin.so"},
-                      o, error))
+    ASSERT_TRUE(
+        Parse({"--config", config.string(), "--port=9100", "--io-timeout", "500", "--no-access-log", "/srv/kvAdmin.so"},
+              o, error))
         << error;
     EXPECT_EQ(o.Port, 9100);
     EXPECT_EQ(o.Bind, "0.0.0.0");
@@ -65,7 +65,8 @@ TEST(HostOptions, RefusesBadSettingsWithAMessage) {
         {{"--port"}, "option --port needs a value"},
         {{"--config", (dir.path() / "absent.conf").string()}, "cannot read the configuration file"},
         {{"--config", dir.Write("bad.conf", "port 80\n").string()}, "bad.conf:1: expected \"name = value\""},
-        {{"--config", dir.Write("bad2.conf", "\n\nsupervise = maybe\n").string()}, "bad2.conf:3: bad value for supervise"},
+        {{"--config", dir.Write("bad2.conf", "\n\nsupervise = maybe\n").string()},
+         "bad2.conf:3: bad value for supervise"},
     };
     for (const Case& c : cases) {
         THostOptions o;

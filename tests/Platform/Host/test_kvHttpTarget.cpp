@@ -52,9 +52,14 @@ TEST(RequestTarget, MatchesMountsWithoutCaseAtASegmentBoundary) {
         int index;
         const char* pathInfo;
     } cases[] = {
-        {"/kvShell.dll", 0, ""},          {"/kvShell.dll/", 0, "/"},     {"/KVSHELL.DLL/help/x", 0, "/help/x"},
-        {"/kvAdmin.dll/Login", 1, "/Login"}, {"/kvShell.dllx", -1, ""},   {"/kvShell", -1, ""},
-        {"/", -1, ""},                    {"/other/kvShell.dll", -1, ""},
+        {"/kvShell.dll", 0, ""},
+        {"/kvShell.dll/", 0, "/"},
+        {"/KVSHELL.DLL/help/x", 0, "/help/x"},
+        {"/kvAdmin.dll/Login", 1, "/Login"},
+        {"/kvShell.dllx", -1, ""},
+        {"/kvShell", -1, ""},
+        {"/", -1, ""},
+        {"/other/kvShell.dll", -1, ""},
     };
     for (const Case& c : cases) {
         TMountMatch m = MatchMount(mounts, c.path);

@@ -92,6 +92,7 @@ TEST_F(KvHost, AnswersPagesOfTheExtensionAndItsOwnNotFound) {
         {Ext + "/raw/nothing", 500, "Internal Server Error"},
         {Ext + "/raw/refused", 200, "header-refused name-refused status-refused redirect-refused"},
         {Ext + "/raw/implicit", 200, "no header"},
+        {Ext + "/raw/hook", 200, "hook=1"},  // every throw of the process is seen
     };
     HttpConnection c(Port());  // all on one kept-alive connection
     for (const Case& k : cases) {
@@ -129,7 +130,8 @@ TEST_F(KvHost, SendsHeadersRedirectsAndCookiesButNoInjectedLines) {
     r = c.Get(Ext + "/cookie?name=KVADMIN&value=UserName%3Dann%2CToken%3D%22x+y%22");
     EXPECT_EQ(r.Status, 200);
     std::string set = r.Header("Set-Cookie");
-    EXPECT_EQ(set.rfind("KVADMIN=UserName%3Dann%2CToken%3D%22x%20y%22; path=/kvTestExtension.dll; expires=", 0), 0u) << set;
+    EXPECT_EQ(set.rfind("KVADMIN=UserName%3Dann%2CToken%3D%22x%20y%22; path=/kvTestExtension.dll; expires=", 0), 0u)
+        << set;
     // The browser sends the cookie back: the request reads the value as it was set.
     r = c.Get(Ext + "/echo", "Cookie: other=1; " + set.substr(0, set.find(';')) + "\r\n");
     EXPECT_NE(r.Body.find("c:other=1\nc:KVADMIN=UserName=ann,Token=\"x y\"\n"), std::string::npos) << r.Body;
@@ -137,8 +139,9 @@ TEST_F(KvHost, SendsHeadersRedirectsAndCookiesButNoInjectedLines) {
 
 TEST_F(KvHost, TellsTheExtensionItsServerVariables) {
     Start();
-    HttpResponse r = Get(Ext + "/raw/vars?SCRIPT_NAME,PATH_INFO,REQUEST_METHOD,SERVER_PROTOCOL,HTTP_X_TEST,"
-                               "HTTP_X_NONE,NO_SUCH,REMOTE_ADDR,SERVER_PORT,ALL_RAW",
+    HttpResponse r = Get(Ext +
+                             "/raw/vars?SCRIPT_NAME,PATH_INFO,REQUEST_METHOD,SERVER_PROTOCOL,HTTP_X_TEST,"
+                             "HTTP_X_NONE,NO_SUCH,REMOTE_ADDR,SERVER_PORT,ALL_RAW",
                          "X-Test: first\r\nX-Test: second\r\n");
     ASSERT_EQ(r.Status, 200);
     EXPECT_NE(r.Body.find("SCRIPT_NAME=/kvTestExtension.dll\n"), std::string::npos) << r.Body;
@@ -273,7 +276,8 @@ TEST_F(KvHost, SpeaksHttp10AndAnswers100Continue) {
     }
     {
         HttpConnection c(Port());
-        ASSERT_TRUE(c.Send("POST " + Ext + "/raw/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+        ASSERT_TRUE(c.Send("POST " + Ext +
+                           "/raw/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
         // The interim answer comes before the body is sent; Read skips it.
         ASSERT_TRUE(c.Send("hello"));
         HttpResponse r = c.Read();
@@ -382,12 +386,14 @@ TEST_F(KvHost, RefusesHostileRequestsWithoutBotheringTheExtension) {
         {"encoded dot dot", "GET " + Ext + "/a/%2e%2e/b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         {"nul", "GET " + Ext + "/a%00b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         {"bad content length", "POST " + Ext + "/echo HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
-        {"two content lengths", "POST " + Ext + "/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+        {"two content lengths",
+         "POST " + Ext + "/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
         {"bad chunk", "POST " + Ext + "/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
         {"huge header", "GET " + Ext + "/echo HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", 431},
         {"many headers", "GET " + Ext + "/echo HTTP/1.1\r\nHost: x\r\n" + manyHeaders + "\r\n", 431},
         {"huge target", "GET " + Ext + "/" + big + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
-        {"huge declared body", "POST " + Ext + "/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000\r\n\r\n", 413},
+        {"huge declared body", "POST " + Ext + "/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000\r\n\r\n",
+         413},
         {"chunked body over the limit", chunkedTooBig, 413},
     };
     int before = Count();
@@ -449,7 +455,7 @@ TEST_F(KvHost, StopsCleanlyWithARequestInFlight) {
     ASSERT_TRUE(busy.Send("GET " + Ext + "/gate?name=stop HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(WaitForFile("stop.waiting"));
     ASSERT_EQ(kill(host->Pid(), SIGTERM), 0);
-    EXPECT_TRUE(idle.ClosedByServer());  // an idle connection is closed at once
+    EXPECT_TRUE(idle.ClosedByServer());              // an idle connection is closed at once
     EXPECT_FALSE(WaitForFile("terminated", 200ms));  // the extension lives while a request runs
     Open("stop");
     HttpResponse r = busy.Read();

@@ -32,7 +32,8 @@ struct FakeEcb {
             auto* self = static_cast<FakeEcb*>(c);
             auto it = self->variables.find(name);
             if (it == self->variables.end()) return errno = ENOENT, FALSE;
-            if (*size < it->second.size() + 1) return *size = static_cast<DWORD>(it->second.size() + 1), errno = ENOBUFS, FALSE;
+            if (*size < it->second.size() + 1)
+                return *size = static_cast<DWORD>(it->second.size() + 1), errno = ENOBUFS, FALSE;
             std::memcpy(buffer, it->second.c_str(), it->second.size() + 1);
             *size = static_cast<DWORD>(it->second.size() + 1);
             return TRUE;

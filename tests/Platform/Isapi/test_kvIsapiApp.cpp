@@ -19,7 +19,9 @@ using kvtest::FakeEcb;
 // A stream that cannot tell its size.
 class TUnsizedBuf : public std::streambuf {
 public:
-    explicit TUnsizedBuf(std::string text) : text_(std::move(text)) { setg(text_.data(), text_.data(), text_.data() + text_.size()); }
+    explicit TUnsizedBuf(std::string text) : text_(std::move(text)) {
+        setg(text_.data(), text_.data(), text_.data() + text_.size());
+    }
 
 private:
     std::string text_;
@@ -64,8 +66,8 @@ protected:
 TEST_F(IsapiApplicationTest, StartsServesThroughThePoolAndShutsDown) {
     HSE_VERSION_INFO version{};
     EXPECT_EQ(app.HttpExtensionProc(FakeEcb().Block()), DWORD(HSE_STATUS_ERROR));  // not started
-    ASSERT_TRUE(app.GetExtensionVersion(&version, "Test extension", [&] { steps.push_back("start"); },
-                                        [&] { steps.push_back("stop"); }));
+    ASSERT_TRUE(app.GetExtensionVersion(
+        &version, "Test extension", [&] { steps.push_back("start"); }, [&] { steps.push_back("stop"); }));
     EXPECT_EQ(version.dwExtensionVersion, DWORD(HSE_VERSION));
     EXPECT_STREQ(version.lpszExtensionDesc, "Test extension");
     EXPECT_FALSE(app.GetExtensionVersion(&version, "again", nullptr, nullptr));
@@ -75,7 +77,8 @@ TEST_F(IsapiApplicationTest, StartsServesThroughThePoolAndShutsDown) {
     e.pathInfo = "/info";
     e.query = "a=1";
     e.body = "payload";
-    e.variables = {{"ALL_RAW", "X-Test: yes\r\nHost: h\r\n"}, {"REMOTE_ADDR", "127.0.0.1"}, {"SERVER_PROTOCOL", "HTTP/1.1"}};
+    e.variables = {
+        {"ALL_RAW", "X-Test: yes\r\nHost: h\r\n"}, {"REMOTE_ADDR", "127.0.0.1"}, {"SERVER_PROTOCOL", "HTTP/1.1"}};
     EXPECT_EQ(app.HttpExtensionProc(e.Block()), DWORD(HSE_STATUS_PENDING));
     ASSERT_TRUE(e.WaitDone());
     EXPECT_EQ(e.doneStatus, DWORD(HSE_STATUS_SUCCESS));
@@ -107,7 +110,8 @@ TEST_F(IsapiApplicationTest, GivesStreamsALengthWhenTheyCanTellIt) {
 
 TEST_F(IsapiApplicationTest, AFailingStartUpRefusesTheLoad) {
     HSE_VERSION_INFO version{};
-    EXPECT_FALSE(app.GetExtensionVersion(&version, "x", [] { throw std::runtime_error("no data folder"); }, nullptr));
+    EXPECT_FALSE(app.GetExtensionVersion(
+        &version, "x", [] { throw std::runtime_error("no data folder"); }, nullptr));
     EXPECT_EQ(app.HttpExtensionProc(FakeEcb().Block()), DWORD(HSE_STATUS_ERROR));
     EXPECT_TRUE(app.TerminateExtension(0));
 }

@@ -12,9 +12,9 @@ TEST(HTTPDecode, DecodesEscapesAndKeepsBrokenOnesAsTheyAre) {
         bool plus;
         std::string out;
     } cases[] = {
-        {"a%20b", true, "a b"},         {"a+b", true, "a b"},       {"a+b", false, "a+b"},
-        {"%C3%a4", true, "\xC3\xA4"},   {"%", true, "%"},           {"%4", true, "%4"},
-        {"%zz1", true, "%zz1"},         {"100%", true, "100%"},     {"%00x", true, std::string("\0x", 2)},
+        {"a%20b", true, "a b"},       {"a+b", true, "a b"},   {"a+b", false, "a+b"},
+        {"%C3%a4", true, "\xC3\xA4"}, {"%", true, "%"},       {"%4", true, "%4"},
+        {"%zz1", true, "%zz1"},       {"100%", true, "100%"}, {"%00x", true, std::string("\0x", 2)},
         {"%2541", true, "%41"},  // one pass only
     };
     for (const Case& c : cases) EXPECT_EQ(HTTPDecode(c.in, c.plus), c.out) << c.in;

@@ -71,8 +71,8 @@ public:
         Files.OnFindStream = [](TLocateFileService&, TWebModule* component, const std::string& name,
                                 std::unique_ptr<std::istream>& found, bool& handled) {
             if (name != "page.html") return;
-            found = std::make_unique<std::istringstream>("<template of " +
-                                                         dynamic_cast<TWebPageModule*>(component)->PageInfo().PageName + ">");
+            found = std::make_unique<std::istringstream>(
+                "<template of " + dynamic_cast<TWebPageModule*>(component)->PageInfo().PageName + ">");
             handled = true;
         };
         WebAppComponents()->LocateFileService = &Files;
@@ -135,8 +135,14 @@ TEST(PageDispatcher, TheDispatchPathDropsQueryAndOneSlashAtEachEnd) {
         const char* path;
         const char* dispatch;
     } cases[] = {
-        {"/help_en-US/__kvTOC/", "help_en-US/__kvTOC"}, {"/help/__kvTopics/dir/", "help/__kvTopics/dir"},
-        {"/", ""}, {"", ""}, {"//", ""}, {"/a?b/", "a"}, {"/a//", "a/"}, {"x", "x"},
+        {"/help_en-US/__kvTOC/", "help_en-US/__kvTOC"},
+        {"/help/__kvTopics/dir/", "help/__kvTopics/dir"},
+        {"/", ""},
+        {"", ""},
+        {"//", ""},
+        {"/a?b/", "a"},
+        {"/a//", "a/"},
+        {"x", "x"},
     };
     for (const Case& c : cases) {
         TWebRequestInfo info;
@@ -237,7 +243,8 @@ TEST_F(WebRequestHandlerTest, TheWebContextNamesTheRequestAndItsModuleSet) {
         TContextPage(TWebModuleList& owner, const TWebPageInfo& info) : TWebPageModule(owner, info) {
             OnAfterDispatchPage = [](TWebPageModule& self, const std::string&) {
                 TWebContext* c = WebContext();
-                bool same = c && c->Request == &self.Request() && c->Response == &self.Response() && c->Modules == &self.Owner();
+                bool same = c && c->Request == &self.Request() && c->Response == &self.Response() &&
+                            c->Modules == &self.Owner();
                 TAppModule* app = FindModuleClass<TAppModule>();
                 self.Response().SetContent(std::string(same ? "same" : "other") + (app ? " app" : " none"));
             };
@@ -261,14 +268,16 @@ TEST_F(WebRequestHandlerTest, AnOverriddenPageNameLookupPicksThePage) {
         }
     };
     struct TDispatchingApp : TAppModule {
-        explicit TDispatchingApp(TWebModuleList& owner) : TAppModule(owner) { WebAppComponents()->PageDispatcher = &dispatcher; }
+        explicit TDispatchingApp(TWebModuleList& owner) : TAppModule(owner) {
+            WebAppComponents()->PageDispatcher = &dispatcher;
+        }
         TSecondSegment dispatcher;
     };
     h.AddWebModuleFactory(WebAppPageModuleFactory<TEventPage>({"home", ""}));
     h.AddWebModuleFactory(WebAppDataModuleFactory<TDispatchingApp>());
     h.AddWebModuleFactory(WebPageModuleFactory<TEventPage>({"events", ""}));
     EXPECT_EQ(Serve(h, "/site/events").body, " after events");
-    EXPECT_EQ(Serve(h, "/site").body, " after home");  // no name: the application's page
+    EXPECT_EQ(Serve(h, "/site").body, " after home");    // no name: the application's page
     EXPECT_EQ(Serve(h, "/events").body, " after home");  // one segment names no page either
 }
 

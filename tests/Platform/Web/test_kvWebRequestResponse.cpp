@@ -100,10 +100,11 @@ TEST(WebResponse, BuildsItsHeaderAndSendsOnce) {
     r.SendResponse();
     EXPECT_EQ(r.sends, 1);
     EXPECT_TRUE(r.Sent());
-    EXPECT_EQ(r.header,
-              "404 Not Found\r\nContent-Type: text/css\r\n"
-              "Set-Cookie: KVADMIN=UserName%3Dann; path=/kvAdmin.dll; expires=Sun, 06 Nov 1994 08:49:37 GMT; HttpOnly\r\n"
-              "X-One: 1\r\n");
+    EXPECT_EQ(
+        r.header,
+        "404 Not Found\r\nContent-Type: text/css\r\n"
+        "Set-Cookie: KVADMIN=UserName%3Dann; path=/kvAdmin.dll; expires=Sun, 06 Nov 1994 08:49:37 GMT; HttpOnly\r\n"
+        "X-One: 1\r\n");
     EXPECT_EQ(r.body, "gone");
 }
 
@@ -137,7 +138,10 @@ TEST(WebResponse, RedirectsAndRefusesLineBreaksInHeaders) {
         {"custom value", [](TWebResponse& x) { x.SetCustomHeader("X", "a\r\nInjected: 1"); }},
         {"custom name", [](TWebResponse& x) { x.SetCustomHeader("Bad Name", "v"); }},
         {"content type", [](TWebResponse& x) { x.ContentType = "text/html\nX: y"; }},
-        {"cookie path", [](TWebResponse& x) { x.Cookies.push_back({"n", "v", "", "/\r\nX: y", {}, false, false}); }},
+        {"cookie path",
+         [](TWebResponse& x) {
+             x.Cookies.push_back({"n", "v", "", "/\r\nX: y", {}, false, false});
+         }},
         {"reason", [](TWebResponse& x) { x.ReasonString = "OK\r\nX: y"; }},
         {"status", [](TWebResponse& x) { x.StatusCode = 42; }},
     };
