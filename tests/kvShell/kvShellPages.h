@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -155,8 +156,8 @@ protected:
         std::vector<kvtest::NodeRecord> nodes;
         for (const kvtest::SiteHelpFormat& f : kvtest::SiteHelpFormats()) {
             const std::string file = "help" + f.extension;
-            kvtest::RewriteFile(data / f.name / "en-us" / file, f.write(PagesHelp()));
-            kvtest::RewriteFile(data / ("bare" + f.name) / file, f.write(BareHelp()));
+            held_[f.name] = f.write(PagesHelp(), data / f.name / "en-us" / file);
+            f.write(BareHelp(), data / ("bare" + f.name) / file);
             nodes.push_back({f.name, "en-us", "TRUE", f.name + "\\en-us", file, "0"});
             nodes.push_back({"bare" + f.name, "", "TRUE", "bare" + f.name, file, "0"});
         }
@@ -188,9 +189,12 @@ protected:
         for (std::size_t i = 0; i < links.size(); ++i) ExpectTopic(links[i], topics[i]);
     }
     static std::uint16_t Port() { return suite_.host->Port(); }
+    // PagesHelp as the format of the test holds it.
+    const kvtest::SiteHelp& Held() const { return held_.at(GetParam()); }
 
 private:
     static inline SuiteHost suite_;
+    static inline std::map<std::string, kvtest::SiteHelp> held_;
 };
 
 inline std::string FormatName(const ::testing::TestParamInfo<std::string>& info) { return info.param; }

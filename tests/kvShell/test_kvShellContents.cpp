@@ -89,7 +89,7 @@ protected:
 };
 
 TEST_P(ContentsPage, TheTreeIsWalkedLevelByLevelThroughItsNodeLinks) {
-    WalkLevel("", "0", "0", PagesHelp().contents);
+    WalkLevel("", "0", "0", Held().contents);
     EXPECT_EQ(levels_.size(), 3u);  // Getting Started, Reference, Commands
     // The root is answered with or without the id 0, and for the site with its locale,
     // whose topic links still name the site alone.
@@ -102,7 +102,7 @@ TEST_P(ContentsPage, TheTreeIsWalkedLevelByLevelThroughItsNodeLinks) {
 }
 
 TEST_P(ContentsPage, ANodeWithoutChildrenShowsAnEmptyLevel) {
-    WalkLevel("", "0", "0", PagesHelp().contents);
+    WalkLevel("", "0", "0", Held().contents);
     const std::string root = Body("/" + GetParam() + "/__kvTOC");
     std::set<std::string> parents{"0"};
     for (const auto& [id, page] : levels_) parents.insert(id);
