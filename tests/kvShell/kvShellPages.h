@@ -78,6 +78,13 @@ inline kvtest::SiteHelp BareHelp() {
     return h;
 }
 
+// The same topics with keywords that begin with a comma: their main part is empty.
+inline kvtest::SiteHelp CommaHelp() {
+    kvtest::SiteHelp h = BareHelp();
+    h.keywords = {{", one", {0}}, {", two", {1}}, {"three", {2}}};
+    return h;
+}
+
 // The names of the formats, the parameters of the tests.
 inline std::vector<std::string> FormatNames() {
     std::vector<std::string> names;
@@ -146,7 +153,8 @@ struct SuiteHost {
     }
 };
 
-// Every site of PagesHelp: "<format>" (locale en-us) and "bare<format>" for each format,
+// Every site of PagesHelp: "<format>" (locale en-us), "bare<format>" (BareHelp) and
+// "comma<format>" (CommaHelp) for each format,
 // "nofile" (a site without a help file) and "broken" (a file that no reader opens).
 class PageSites : public ::testing::TestWithParam<std::string> {
 protected:
@@ -157,9 +165,11 @@ protected:
         for (const kvtest::SiteHelpFormat& f : kvtest::SiteHelpFormats()) {
             const std::string file = "help" + f.extension;
             held_[f.name] = f.write(PagesHelp(), data / f.name / "en-us" / file);
-            f.write(BareHelp(), data / ("bare" + f.name) / file);
             nodes.push_back({f.name, "en-us", "TRUE", f.name + "\\en-us", file, "0"});
-            nodes.push_back({"bare" + f.name, "", "TRUE", "bare" + f.name, file, "0"});
+            for (const auto& [prefix, help] : {std::pair{"bare", BareHelp()}, std::pair{"comma", CommaHelp()}}) {
+                f.write(help, data / (prefix + f.name) / file);
+                nodes.push_back({prefix + f.name, "", "TRUE", prefix + f.name, file, "0"});
+            }
         }
         kvtest::RewriteFile(data / "broken" / "broken.chm", "This is not a help file.");
         nodes.push_back({"nofile", "en-us", "TRUE", "nofile", "", "0"});

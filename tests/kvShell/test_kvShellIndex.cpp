@@ -149,6 +149,14 @@ TEST_P(IndexPages, AHelpFileWithoutKeywordsShowsAnEmptyListOrNothing) {
     }
 }
 
+TEST_P(IndexPages, KeywordsWithAnEmptyMainPartShareOneClosedGroup) {
+    const std::string expected = std::string(kList) + TextItem("") + kList + LinkItem(" one") + LinkItem(" two") + kEnd +
+                                 LinkGroup("three") + kEnd + Pager(1, 1);
+    const TopicLinks page = TakeTopicLinks(Body("/comma" + GetParam() + "/__kvIndex"));
+    EXPECT_EQ(page.body, expected);
+    ExpectTopics(page.links, {0, 1, 2});
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, IndexPages, ::testing::ValuesIn(FormatNames()), FormatName);
 
 }  // namespace
