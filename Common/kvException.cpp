@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "dqMiniDump.h"
+#include "Text/kvText.h"
 #include "kvCommon.h"
 
 // The platform's server-side script error, when the web layer is part of the build: its
@@ -158,20 +159,6 @@ const std::string& TheModuleName() {
 
 thread_local WideString t_lastDumpFile;
 
-std::string HtmlEncode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -412,10 +399,10 @@ void TkvExceptionManager::FormatErrorPage(const std::exception& E, const TdqStac
         message = scriptError->HTML();
     else
 #endif
-        message = HtmlEncode(Format("%s: %s", ExceptionClassName(E).c_str(), E.what()));
-    const std::string path = RequestPathInfo ? HtmlEncode(*RequestPathInfo) : std::string();
+        message = HtmlEscape(Format("%s: %s", ExceptionClassName(E).c_str(), E.what()));
+    const std::string path = RequestPathInfo ? HtmlEscape(*RequestPathInfo) : std::string();
     const std::string dump =
-        DumpFile.empty() ? std::string() : HtmlEncode(std::filesystem::path(WideToUtf8(DumpFile)).filename().string());
+        DumpFile.empty() ? std::string() : HtmlEscape(std::filesystem::path(WideToUtf8(DumpFile)).filename().string());
     std::string stack;
     if (Frames)
         for (const TdqStackFrame& frame : *Frames)
@@ -426,7 +413,7 @@ void TkvExceptionManager::FormatErrorPage(const std::exception& E, const TdqStac
            "Please try to navigate back to the page you came from and continue with your work.</p>\r\n"
            "<p>The following details are the part of the event:</p>\r\n"
            "<p>" +
-           message + "<br>\r\n" + path + "<br>\r\n" + dump + "</p>\r\n<pre>" + HtmlEncode(stack) +
+           message + "<br>\r\n" + path + "<br>\r\n" + dump + "</p>\r\n<pre>" + HtmlEscape(stack) +
            "</pre>\r\n</body></html>";
 }
 

@@ -43,4 +43,8 @@ bool AnsiSameText(std::string_view a, std::string_view b);
 bool WideSameText(std::u16string_view a, std::u16string_view b);
 bool AsciiStartsText(std::string_view prefix, std::string_view s);
 
+// Writes "&", "<", ">" and the double quote as HTML character entities, so that text
+// can stand in HTML, in an element or in a quoted attribute.
+std::string HtmlEscape(std::string_view text);
+
 }  // namespace kv

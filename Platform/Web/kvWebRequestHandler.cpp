@@ -37,29 +37,6 @@ void AnswerException(TWebModuleList* modules, TWebResponse& response, const std:
 
 }  // namespace
 
-std::string HtmlEscape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    return out;
-}
 
 void SendPlatformAnswer(TWebResponse& response, int statusCode, const std::string& detail) {
     if (response.Sent()) return;

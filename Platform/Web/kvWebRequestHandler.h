@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Text/kvText.h"
 #include "Web/kvWebModules.h"
 
 namespace kv::web {
@@ -73,7 +74,6 @@ TWebRequestHandler& WebRequestHandler();
 // as a small HTML page, and the detail (escaped) when there is one.
 void SendPlatformAnswer(TWebResponse& response, int statusCode, const std::string& detail = std::string());
 
-// Writes "&", "<", ">" and the double quote as HTML character entities.
-std::string HtmlEscape(const std::string& text);
+using kv::HtmlEscape;
 
 }  // namespace kv::web

@@ -57,4 +57,19 @@ TEST(CaseInsensitiveComparison, FoldsLettersOfEachKind) {
     EXPECT_FALSE(kv::AsciiStartsText("http://x", "http:"));
 }
 
+TEST(HtmlEscape, WritesTheFourMarkupCharactersAsEntitiesAndKeepsTheRest) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"plain text", "plain text"},
+        {"a & b", "a &amp; b"},
+        {"&amp;", "&amp;amp;"},
+        {"<script>\"x\"</script>", "&lt;script&gt;&quot;x&quot;&lt;/script&gt;"},
+        {"it's", "it's"},
+        {std::string("\0\xE4", 2), std::string("\0\xE4", 2)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kv::HtmlEscape(c.in), c.out) << c.in;
+}
+
 }  // namespace
