@@ -145,4 +145,18 @@ TEST(CHMContentsTree, ANodeKeptAfterItsTreeHasGoneAnswersNoParent) {
     EXPECT_EQ(a->GetChild(0)->GetParent().get(), a.get());
 }
 
+TEST(CHMContentsTree, ATreeNestedDeeperThanTheStackGoesAndAKeptNodeKeepsItsPart) {
+    constexpr int kLevels = 200000;
+    std::string sitemap;
+    for (int i = 0; i < kLevels; ++i) sitemap += R"(<UL><OBJECT type="text/sitemap"></OBJECT>)";
+    ComPtr<IkvCntNode> middle;
+    {
+        ComPtr<IHelpTopicTree> tree = Build(sitemap.c_str());
+        ASSERT_TRUE(tree->GetNode(kLevels / 2, middle));
+    }
+    EXPECT_FALSE(middle->GetParent());
+    ASSERT_EQ(middle->GetChildCount(), 1);
+    EXPECT_EQ(middle->GetChild(0)->GetParent().get(), middle.get());
+}
+
 }  // namespace
