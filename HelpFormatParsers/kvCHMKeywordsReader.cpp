@@ -63,8 +63,8 @@ TTreePageCHM::TTreePageCHM(std::string_view Block, bool IsIndex) : block_(Block)
     if (isIndex_) {
         firstChild_ = c.ReadU32();
     } else {
-        c.Skip(4);
-        nextBlock_ = static_cast<std::int32_t>(c.ReadU32());
+        previousBlock_ = c.ReadI32();
+        nextBlock_ = c.ReadI32();
     }
     positions_.push_back(isIndex_ ? kIndexPageHeader : kListingPageHeader);
 }
@@ -87,7 +87,8 @@ TBTreeDirectoryCHM::TBTreeDirectoryCHM(std::string_view Bytes) : copy_(Bytes) {
     const std::string_view header(copy_.data(), HeaderSize);
     TPageCursor c(header, 4);
     blockSize_ = c.ReadU16();
-    c.Seek(30);
+    c.Seek(26);
+    const std::uint32_t lastListing = c.ReadU32();
     const std::uint32_t root = c.ReadU32();
     // The depth counts the listing level too. Compilers write 0 for a tree of one
     // level, so it is a signed number and anything below 2 means no index level.
@@ -96,19 +97,48 @@ TBTreeDirectoryCHM::TBTreeDirectoryCHM(std::string_view Bytes) : copy_(Bytes) {
     keywordCount_ = c.ReadU32();
     if (blockSize_ < kListingPageHeader) Damaged();
     const std::size_t blocks = (copy_.size() - firstBlock_) / blockSize_;
+    if (!FollowLinks(root, depth, blocks)) TakeListingInBlockOrder(lastListing, blocks);
+}
 
-    std::uint32_t block = root;
-    for (int level = 1; level < depth; ++level) {
-        if (index_.size() >= blocks) Damaged();
+// The pages as the tree links them. False when a link names a block outside the data,
+// the index levels go deeper than there are blocks, or the listing chain comes back to
+// a page it has passed (itself included).
+bool TBTreeDirectoryCHM::FollowLinks(std::uint32_t Root, std::int16_t Depth, std::size_t Blocks) {
+    std::uint32_t block = Root;
+    for (int level = 1; level < Depth; ++level) {
+        if (block >= Blocks || index_.size() >= Blocks) return false;
         index_.push_back(MakePage(block, true));
         block = index_.back().FirstChild();
     }
-    listing_.push_back(MakePage(block, false));
-    while (listing_.back().NextBlock() != -1) {
-        // More pages than blocks: the chain runs in a circle.
-        if (listing_.size() >= blocks) Damaged();
-        listing_.push_back(MakePage(static_cast<std::uint32_t>(listing_.back().NextBlock()), false));
+    std::vector<bool> passed(Blocks);
+    for (;;) {
+        if (block >= Blocks || passed[block]) return false;
+        passed[block] = true;
+        listing_.push_back(MakePage(block, false));
+        if (listing_.back().NextBlock() == -1) return true;
+        block = static_cast<std::uint32_t>(listing_.back().NextBlock());
     }
+}
+
+// chmcmd (Free Pascal) writes trees of more than one page whose links cannot be
+// followed: every listing page names itself as the next one, and the depth is short,
+// so that the descent from the root takes an index page for the first listing page.
+// Its listing pages are still blocks 0 to the header's last listing block, each
+// naming the one before it as its previous block. Those are taken in block order, with
+// no index pages, when they are just that and together hold exactly the header's
+// keyword count; otherwise the tree is damaged.
+void TBTreeDirectoryCHM::TakeListingInBlockOrder(std::uint32_t LastListing, std::size_t Blocks) {
+    index_.clear();
+    listing_.clear();
+    if (LastListing >= Blocks) Damaged();
+    std::uint64_t entries = 0;
+    for (std::uint32_t block = 0; block <= LastListing; ++block) {
+        listing_.push_back(MakePage(block, false));
+        const std::int32_t previous = block == 0 ? -1 : static_cast<std::int32_t>(block - 1);
+        if (listing_.back().PreviousBlock() != previous) Damaged();
+        entries += static_cast<std::uint64_t>(listing_.back().Count());
+    }
+    if (entries != keywordCount_) Damaged();
 }
 
 TTreePageCHM TBTreeDirectoryCHM::MakePage(std::uint32_t BlockNumber, bool IsIndex) const {

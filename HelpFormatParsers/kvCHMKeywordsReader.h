@@ -3,18 +3,20 @@
 // finds the pages of a B-tree and its keyword entries, TTreePageCHM is one page, and
 // TCHMKeywordsReader feeds every keyword of a B-tree into a keyword sink.
 //
-// Layout (little-endian): a 76-byte header (block size at 4, root block at 30, depth
-// at 42, keyword count at 44), then blocks of the block size. Index pages (the levels
-// above the listing level) hold their entry count at 2 and their first child at 4,
-// entries from 8; listing pages their entry count at 2 and the next listing block at
-// 8 (-1 for the last), entries from 12. An entry: the keyword (UTF-16, ending with a
-// zero), a 16-bit see-also flag (2: the entry names another keyword instead of
-// topics), 10 bytes not used, a 32-bit topic count n, then the target keyword (UTF-16,
-// ending with a zero) for a see-also entry or n 32-bit topic numbers for any other, and
-// one 32-bit value; a listing entry carries a second one.
+// Layout (little-endian): a 76-byte header (block size at 4, last listing block at 26,
+// root block at 30, depth at 42, keyword count at 44), then blocks of the block size.
+// Index pages (the levels above the listing level) hold their entry count at 2 and
+// their first child at 4, entries from 8; listing pages their entry count at 2, the
+// previous listing block at 4 (-1 for the first) and the next one at 8 (-1 for the
+// last), entries from 12. An entry: the keyword (UTF-16, ending with a zero), a 16-bit
+// see-also flag (2: the entry names another keyword instead of topics), 10 bytes not
+// used, a 32-bit topic count n, then the target keyword (UTF-16, ending with a zero)
+// for a see-also entry or n 32-bit topic numbers for any other, and one 32-bit value;
+// a listing entry carries a second one.
 //
 // Whatever of that lies outside the bytes (block numbers, counts, entries, a listing
-// chain that runs in a circle) raises EParseFileError with code 2 and no file name.
+// chain that runs in a circle and no listing pages in block order to stand in for it)
+// raises EParseFileError with code 2 and no file name.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +37,8 @@ public:
 
     std::int32_t Count() const noexcept { return count_; }
     bool IsIndex() const noexcept { return isIndex_; }
-    // The block that follows a listing page in the chain, or -1.
+    // The blocks before and after a listing page in the chain, or -1.
+    std::int32_t PreviousBlock() const noexcept { return previousBlock_; }
     std::int32_t NextBlock() const noexcept { return nextBlock_; }
     // The first child block of an index page.
     std::uint32_t FirstChild() const noexcept { return firstChild_; }
@@ -53,6 +56,7 @@ private:
     std::string_view block_;
     bool isIndex_;
     std::int32_t count_ = 0;
+    std::int32_t previousBlock_ = -1;
     std::int32_t nextBlock_ = -1;
     std::uint32_t firstChild_ = 0;
     std::vector<std::size_t> positions_;  // of the entries found so far
@@ -70,7 +74,8 @@ public:
     static constexpr std::size_t HeaderSize = 76;
 
     // Copies Bytes and finds the pages: the index pages from the root block down, one
-    // per level above the listing level, then the chain of listing pages.
+    // per level above the listing level, then the chain of listing pages; when those
+    // links lead nowhere, the listing pages in block order (see the .cpp).
     explicit TBTreeDirectoryCHM(std::string_view Bytes);
     TBTreeDirectoryCHM(const TBTreeDirectoryCHM&) = delete;
     TBTreeDirectoryCHM& operator=(const TBTreeDirectoryCHM&) = delete;
@@ -85,6 +90,8 @@ public:
 
 private:
     TTreePageCHM MakePage(std::uint32_t BlockNumber, bool IsIndex) const;
+    bool FollowLinks(std::uint32_t Root, std::int16_t Depth, std::size_t Blocks);
+    void TakeListingInBlockOrder(std::uint32_t LastListing, std::size_t Blocks);
     TTreePageCHM& PageOf(std::uint32_t I, std::int32_t& K);
 
     std::string copy_;

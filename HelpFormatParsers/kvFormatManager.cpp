@@ -5,6 +5,7 @@
 #include "Sys/kvPaths.h"
 #include "kvFormatCHMParser.h"
 #include "kvFormatHxS.h"
+#include "kvFormatWinHelp.h"
 #include "kvLinkSyntax.h"
 
 #define KV_EXPORT __attribute__((visibility("default")))
@@ -14,6 +15,7 @@ namespace kv {
 // WinHelp, CHM, then HxS.
 std::vector<TkvReaderFactory> DefaultReaderChain() {
     return {
+        [] { return ComPtr<IkvFormatParser>(MakeCom<TkvWinHelpParser>()); },
         [] { return ComPtr<IkvFormatParser>(MakeCom<TkvFormatCHMParser>()); },
         [] { return ComPtr<IkvFormatParser>(MakeCom<TkvFormatHxSParser>()); },
     };

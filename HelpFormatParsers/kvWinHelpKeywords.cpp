@@ -81,7 +81,9 @@ void TWinHelpKeywordReader::ReadKKeywords(TKeywordsSink& Sink) {
     const std::filesystem::path cache = KeywordCachePath(NativePath(reader_.HelpFileName()));
     TDateTime cacheTime = 0;
     ComPtr<IHelpTopicTree> tree;
-    if (FileDateTime(cache, cacheTime) && reader_.GetContentsTree(tree) && tree && !tree->IsOlderThan(cacheTime)) {
+    // The cache is current when every source of the contents tree (the help file, its
+    // contents files and its linked files) is older than the cache file.
+    if (FileDateTime(cache, cacheTime) && reader_.GetContentsTree(tree) && tree && tree->IsOlderThan(cacheTime)) {
         try {
             std::ifstream in(cache, std::ios::binary);
             const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -302,6 +302,7 @@ void THlpPhrases::LoadPhrasesFile(std::string_view Data) {
 }
 
 void THlpPhrases::LoadPhraseIndex(TkvWinHelpReaderBase& Reader, std::string_view Index) {
+    fromIndex_ = true;
     TkvWinHelpCursor c(Index);
     c.Skip(4);
     const std::uint32_t count = c.ReadU32();

@@ -181,6 +181,9 @@ public:
     const char* GetPhrase(std::int32_t Index, std::int32_t& Length) const;
     std::string_view Phrase(std::int32_t Index) const;
     const std::string& Text() const noexcept { return text_; }
+    // True when the table came from |PhrIndex and |PhrImage, whose code topic text
+    // uses differs from that of |Phrases.
+    bool FromPhraseIndex() const noexcept { return fromIndex_; }
 
 private:
     void LoadPhrases(TkvWinHelpReaderBase& Reader);
@@ -192,6 +195,7 @@ private:
     std::string text_;
     std::int32_t count_ = 0;
     std::uint32_t textSize_ = 0;
+    bool fromIndex_ = false;
 };
 
 }  // namespace kv

@@ -1,16 +1,9 @@
 // The HTML Help reader on a chmcmd-compiled file of 5,000 generated topics with a
-// contents tree and a 20,000-keyword index: opening it, building its contents tree,
-// reading 10,000 topics, and one full search walk. chmcmd writes keyword B-trees of
-// more than one page with listing pages that point at themselves, which the reader
-// refuses; building and paging through a keyword index of that size therefore runs on
-// a written file of 5,000 topics and the same 20,000 keywords.
+// contents tree and a 20,000-keyword index: opening it, building its contents tree and
+// its keyword index, paging through the keywords, reading 10,000 topics, and one full
+// search walk.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <map>
-
-#include "fixtures/kvChmBTreeWriter.h"
-#include "fixtures/kvChmHelpWriter.h"
 #include "fixtures/kvChmProject.h"
 #include "Sys/kvPaths.h"
 #include "fixtures/kvTempDir.h"
@@ -30,32 +23,6 @@ const kv::WideString& HelpFile() {
     static const kv::WideString file = [] {
         const std::filesystem::path built = kvtest::CompileChm(kvtest::GeneratedChmProject(kTopics, kKeywords), dir.path());
         return kv::Utf8ToWide(built.string());
-    }();
-    return file;
-}
-
-// The written file with the keyword index: the topics of the generated project and
-// keywords with the same topics.
-const kv::WideString& KeywordFile() {
-    static kvtest::TempDir dir;
-    static const kv::WideString file = [] {
-        const kvtest::ChmProject project = kvtest::GeneratedChmProject(kTopics, kKeywords);
-        kvtest::ChmHelpSpec spec;
-        std::map<std::string, std::int32_t> topicOf;
-        for (const kvtest::ChmProjectFile& f : project.files) {
-            topicOf[f.path] = static_cast<std::int32_t>(spec.topics.size());
-            spec.topics.push_back({f.path.substr(f.path.rfind('/') + 1), f.path});
-        }
-        kvtest::BTreeOptions tree;
-        for (const kvtest::ChmSitemapEntry& k : project.index) {
-            kvtest::BTreeKeyword keyword{kv::Utf8ToWide(k.name), {}, {}};
-            for (const std::string& local : k.locals) keyword.topics.push_back(topicOf.at(local));
-            tree.keywords.push_back(std::move(keyword));
-        }
-        std::sort(tree.keywords.begin(), tree.keywords.end(),
-                  [](const auto& a, const auto& b) { return a.keyword < b.keyword; });
-        spec.keywordBTree = kvtest::WriteBTree(tree);
-        return kv::Utf8ToWide(dir.Write("keywords.chm", kvtest::WriteChmHelp(spec)).string());
     }();
     return file;
 }
@@ -102,7 +69,7 @@ void BM_ChmContentsTree(benchmark::State& state) {
 BENCHMARK(BM_ChmContentsTree)->Unit(benchmark::kMillisecond);
 
 void BM_ChmKeywordIndexBuild(benchmark::State& state) {
-    OnFreshReaders(state, KeywordFile(), "keywords",
+    OnFreshReaders(state, HelpFile(), "keywords",
                    [](kv::TkvFormatCHMParser& reader) { return reader.GetKeywords()->GetCount(); });
 }
 BENCHMARK(BM_ChmKeywordIndexBuild)->Unit(benchmark::kMillisecond);
@@ -110,8 +77,8 @@ BENCHMARK(BM_ChmKeywordIndexBuild)->Unit(benchmark::kMillisecond);
 // Every page of 25 keywords, as the index page shows them: keyword, topic count, and
 // the link and title of each topic.
 void BM_ChmKeywordPaging(benchmark::State& state) {
-    kv::ComPtr<kv::TkvFormatCHMParser> reader = OpenReader(KeywordFile());
-    if (!reader) return state.SkipWithError("the keyword file did not open");
+    kv::ComPtr<kv::TkvFormatCHMParser> reader = OpenReader();
+    if (!reader) return state.SkipWithError("chmcmd did not compile the file");
     kv::ComPtr<kv::IkvKeywords> index = reader->GetKeywords();
     std::int64_t links = 0;
     for (auto _ : state) {

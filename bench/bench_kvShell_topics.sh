@@ -15,9 +15,7 @@ source "$root/bench/kvBenchServers.sh"
 bin="$(cd "${1:-$root/build/normal/bin}" && pwd)"
 duration="${KV_BENCH_DURATION:-5s}"
 topics="${KV_BENCH_TOPICS:-5000}"
-for tool in wrk lighttpd curl; do
-  command -v "$tool" >/dev/null || { echo "bench_kvShell_topics: $tool is missing (scripts/deps.sh installs it)" >&2; exit 1; }
-done
+kv_require_tools bench_kvShell_topics wrk lighttpd curl
 for file in kvhost kvShell.so kvBenchChm; do
   [[ -e "$bin/$file" ]] || { echo "bench_kvShell_topics: $bin/$file is missing; build first" >&2; exit 1; }
 done
@@ -43,11 +41,9 @@ cat >"$work/install/Data/kvNodes.xml" <<'XML'
 </nodes>
 XML
 
-"$bin/kvhost" --port 0 --port-file "$work/port" --no-access-log "$work/install/kvShell.so" >"$work/kvhost.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do [[ -s "$work/port" ]] && break; sleep 0.05; done
-[[ -s "$work/port" ]] || { cat "$work/kvhost.out" >&2; exit 1; }
-kvorigin="http://127.0.0.1:$(cat "$work/port")"
+kv_start_kvhost "$work" "$bin/kvhost" "$work/install/kvShell.so" || exit 1
+pids+=("$KV_HOST_PID")
+kvorigin="$KV_HOST_ORIGIN"
 kvprefix="/kvShell.dll/bench/__kvTopics"
 
 # The same files behind lighttpd on a free port from 18200 on: the project

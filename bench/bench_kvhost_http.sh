@@ -8,11 +8,10 @@
 # KV_BENCH_DURATION sets the length of each run (default 5s).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+source "$root/bench/kvBenchServers.sh"
 bin="$(cd "${1:-$root/build/normal/bin}" && pwd)"
 duration="${KV_BENCH_DURATION:-5s}"
-for tool in wrk lighttpd curl; do
-  command -v "$tool" >/dev/null || { echo "bench_kvhost_http: $tool is missing (scripts/deps.sh installs it)" >&2; exit 1; }
-done
+kv_require_tools bench_kvhost_http wrk lighttpd curl
 [[ -x "$bin/kvhost" && -f "$bin/kvTestExtension.so" ]] || { echo "bench_kvhost_http: build kvhost and the tests first" >&2; exit 1; }
 
 work="$(mktemp -d)"
@@ -25,47 +24,23 @@ cleanup() {
 trap cleanup EXIT
 
 # kvhost with the test extension, on a free loopback port.
-KVTEST_DIR="$work" "$bin/kvhost" --port 0 --port-file "$work/port" --no-access-log "$bin/kvTestExtension.so" \
-  >"$work/kvhost.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do [[ -s "$work/port" ]] && break; sleep 0.05; done
-[[ -s "$work/port" ]] || { cat "$work/kvhost.out" >&2; exit 1; }
-kvport="$(cat "$work/port")"
-kvurl="http://127.0.0.1:$kvport/kvTestExtension.dll/small"
+KVTEST_DIR="$work" kv_start_kvhost "$work" "$bin/kvhost" "$bin/kvTestExtension.so" || exit 1
+pids+=("$KV_HOST_PID")
+kvurl="$KV_HOST_ORIGIN/kvTestExtension.dll/small"
 
 # lighttpd serving the same bytes from a file; the first free port from 18100 on.
 mkdir -p "$work/www"
 curl -sf "$kvurl" -o "$work/www/small.html"
-static=""
-for port in $(seq 18100 18199); do
-  cat >"$work/lighttpd.conf" <<CONF
-server.document-root = "$work/www"
-server.bind = "127.0.0.1"
-server.port = $port
-server.errorlog = "$work/lighttpd.log"
-server.max-keep-alive-requests = 100000
-server.max-fds = 4096
-mimetype.assign = (".html" => "text/html")
-CONF
-  lighttpd -D -f "$work/lighttpd.conf" >/dev/null 2>&1 &
-  pid=$!
-  for _ in $(seq 40); do
-    if curl -sf "http://127.0.0.1:$port/small.html" -o /dev/null; then static="http://127.0.0.1:$port/small.html"; break; fi
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  if [[ -n "$static" ]]; then pids+=("$pid"); break; fi
-  kill "$pid" 2>/dev/null || true
-done
-[[ -n "$static" ]] || { echo "bench_kvhost_http: lighttpd did not start" >&2; exit 1; }
+kv_start_lighttpd "$work" "$work/www" /small.html 18100 ||
+  { echo "bench_kvhost_http: lighttpd did not start" >&2; exit 1; }
+pids+=("$KV_STATIC_PID")
+static="$KV_STATIC_URL/small.html"
 cmp -s "$work/www/small.html" <(curl -sf "$static") || { echo "bench_kvhost_http: the two servers differ" >&2; exit 1; }
 
 # Requests per second, then the median and the 99th percentile latency.
 measure() {
   local url="$1" connections="$2" threads=$(($2 < 4 ? $2 : 4))
-  wrk -t"$threads" -c"$connections" -d"$duration" --latency "$url" |
-    awk '/Requests\/sec:/ {rps=$2} /^ +50%/ {p50=$2} /^ +99%/ {p99=$2} /Non-2xx/ {bad=$NF}
-         END {if (bad != "") rps = rps " (" bad " non-2xx)"; printf "%s|%s|%s\n", rps, p50, p99}'
+  wrk -t"$threads" -c"$connections" -d"$duration" --latency "$url" | kv_wrk_summary
 }
 
 printf "%-11s | %-28s | %-28s\n" "" "kvhost + test extension" "lighttpd, static file"

@@ -1,5 +1,29 @@
 # Shell functions of the HTTP benchmark scripts; sourced, not run.
 
+# kv_require_tools <script name> <tool...>: stops with a message when a tool is missing.
+kv_require_tools() {
+  local name="$1" tool
+  shift
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$name: $tool is missing (scripts/bench.sh installs it)" >&2; exit 1; }
+  done
+}
+
+# kv_start_kvhost <work folder> <kvhost> <extension...>
+# Starts kvhost on a free loopback port with the given extensions (the environment is
+# passed on) and waits for its port. Sets KV_HOST_ORIGIN ("http://127.0.0.1:<port>")
+# and KV_HOST_PID; answers 1, after printing kvhost's output, when it did not start.
+kv_start_kvhost() {
+  local work="$1" kvhost="$2"
+  shift 2
+  rm -f "$work/port"
+  "$kvhost" --port 0 --port-file "$work/port" --no-access-log "$@" >"$work/kvhost.out" 2>&1 &
+  KV_HOST_PID=$!
+  for _ in $(seq 200); do [[ -s "$work/port" ]] && break; sleep 0.05; done
+  [[ -s "$work/port" ]] || { cat "$work/kvhost.out" >&2; return 1; }
+  KV_HOST_ORIGIN="http://127.0.0.1:$(cat "$work/port")"
+}
+
 # kv_start_lighttpd <work folder> <document root> <probe path> <first port>
 # Starts lighttpd serving the folder on the first free loopback port from the given
 # one on (of 100), and waits until the probe path answers. Sets KV_STATIC_URL (the

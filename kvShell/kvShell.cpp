@@ -13,8 +13,11 @@
 #include "kvFormatUtils.h"
 #include "kvProductCommon.h"
 #include "kvResourceIndex.h"
+#include "kvShellContents.h"
 #include "kvShellDataModule.h"
+#include "kvShellIndex.h"
 #include "kvShellMain.h"
+#include "kvShellSearch.h"
 #include "kvShellTopic.h"
 
 namespace {
@@ -27,6 +30,9 @@ void StartUp() {
     kv::TkvHelpers::SetModuleResources(kv::res::EmbeddedResources().Items);
     kv::kvShellMainStartUp();
     kv::kvShellDataModuleStartUp();
+    kv::kvShellContentsStartUp();
+    kv::kvShellIndexStartUp();
+    kv::kvShellSearchStartUp();
     kv::kvShellTopicStartUp();
 }
 

@@ -16,10 +16,11 @@
 
 namespace kvtest {
 
-// A contents tree that only answers IsOlderThan.
+// A contents tree that only answers IsOlderThan: its sources are older than any time
+// (the keyword cache is current), or newer (Stale).
 class FakeTopicTree final : public kv::ComObject<kv::IHelpTopicTree> {
 public:
-    explicit FakeTopicTree(bool Older) : older_(Older) {}
+    explicit FakeTopicTree(bool Stale) : older_(!Stale) {}
     kv::ComPtr<kv::IkvCntNode> GetChild(std::int32_t) override { return {}; }
     std::int32_t GetChildCount() override { return 0; }
     kv::WideString GetTitle() override { return {}; }
@@ -64,8 +65,8 @@ public:
     }
 
     TestReader& Link(const std::filesystem::path& File) { return *linked_.emplace_back(std::make_unique<TestReader>(File)); }
-    // A contents tree that calls the cache current (Older false) or stale.
-    void SetContents(bool Older) { tree_ = kv::MakeCom<FakeTopicTree>(Older); }
+    // A contents tree that calls the cache current (Stale false) or stale.
+    void SetContents(bool Stale) { tree_ = kv::MakeCom<FakeTopicTree>(Stale); }
 
 private:
     kv::TkvReaderStream stream_;

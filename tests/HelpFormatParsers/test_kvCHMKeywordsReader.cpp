@@ -104,6 +104,31 @@ TEST(CHMKeywordsReader, FeedsEveryKeywordOfTreesOfOneAndTwoLevels) {
               }),
          3, 1},
         {"a see-also entry between two others", Tree(withSeeAlso), 1, 0},
+        // The links of chmcmd's trees lead nowhere; their listing pages are read in
+        // block order.
+        {"chmcmd's layout, one page", Tree(three, [](BTreeOptions& o) { o.chmcmdLayout = true; }), 1, 0},
+        {"chmcmd's layout, several pages",
+         Tree(Numbered(40),
+              [](BTreeOptions& o) {
+                  o.perPage = 7;
+                  o.chmcmdLayout = true;
+              }),
+         6, 0},
+        {"chmcmd's layout, pages filled to their block size",
+         Tree(Numbered(60),
+              [](BTreeOptions& o) {
+                  o.blockSize = 512;
+                  o.chmcmdLayout = true;
+              }),
+         7, 0},
+        {"chmcmd's layout with the depth it means",
+         Tree(Numbered(40),
+              [](BTreeOptions& o) {
+                  o.perPage = 7;
+                  o.chmcmdLayout = true;
+                  o.depth = 2;
+              }),
+         6, 0},
         {"no keywords", Tree({}), 1, 0},
     };
     for (const TreeCase& c : cases) {
@@ -149,6 +174,22 @@ struct DamageCase {
     std::function<void(std::string&)> damage;
 };
 
+// Each damaged copy of Image fails to feed with code 2.
+template <std::size_t N>
+void ExpectCodeTwo(const std::string& image, const DamageCase (&cases)[N]) {
+    for (const DamageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string damaged = image;
+        c.damage(damaged);
+        try {
+            FeedImage(damaged);
+            ADD_FAILURE() << "no error";
+        } catch (const kv::EParseFileError& e) {
+            EXPECT_EQ(e.Message(), "Error: The \"\" file is not a Windows Help file, or the file is corrupted (2).");
+        }
+    }
+}
+
 TEST(CHMKeywordsReader, DamagedImagesFailWithCodeTwo) {
     constexpr std::uint16_t bs = 1024;
     const BTreeOptions options = Tree(Numbered(30), [](BTreeOptions& o) {
@@ -191,17 +232,38 @@ TEST(CHMKeywordsReader, DamagedImagesFailWithCodeTwo) {
     };
     const std::string image = kvtest::WriteBTree(options);
     ASSERT_EQ(FeedImage(image).size(), 30u);
-    for (const DamageCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string damaged = image;
-        c.damage(damaged);
-        try {
-            FeedImage(damaged);
-            ADD_FAILURE() << "no error";
-        } catch (const kv::EParseFileError& e) {
-            EXPECT_EQ(e.Message(), "Error: The \"\" file is not a Windows Help file, or the file is corrupted (2).");
-        }
-    }
+    ExpectCodeTwo(image, cases);
+}
+
+// A tree in chmcmd's layout whose listing pages in block order do not agree with its
+// header fails as any other damaged tree.
+TEST(CHMKeywordsReader, ChmcmdTreesWhosePagesDoNotAgreeWithTheHeaderFailWithCodeTwo) {
+    constexpr std::uint16_t bs = 1024;
+    const BTreeOptions options = Tree(Numbered(30), [](BTreeOptions& o) {
+        o.blockSize = bs;
+        o.perPage = 10;
+        o.chmcmdLayout = true;
+    });
+    const std::size_t block0 = 76;
+    const DamageCase cases[] = {
+        {"one keyword more than the pages hold", [](std::string& s) { SetU32(s, 44, 31); }},
+        {"one keyword less than the pages hold", [](std::string& s) { SetU32(s, 44, 29); }},
+        {"a last listing block one short", [](std::string& s) { SetU32(s, 26, 1); }},
+        {"a last listing block that takes in the index page", [](std::string& s) { SetU32(s, 26, 3); }},
+        {"a last listing block beyond the data", [](std::string& s) { SetU32(s, 26, 4); }},
+        {"a last listing block near 2^32", [](std::string& s) { SetU32(s, 26, 0xFFFFFFFFu); }},
+        {"a first page with a previous block", [=](std::string& s) { SetU32(s, block0 + 4, 0); }},
+        {"a page whose previous block is itself", [=](std::string& s) { SetU32(s, block0 + bs + 4, 1); }},
+        {"a last listing page cut short", [=](std::string& s) { s.resize(block0 + 3 * bs - 1); }},
+        {"a keyword without its zero up to the block's end",
+         [=](std::string& s) {
+             const std::size_t e = kvtest::BTreeListingEntryOffset(s, bs, 2, 9);
+             for (std::size_t i = e; i < block0 + 3 * bs; ++i) s[i] = 'x';
+         }},
+    };
+    const std::string image = kvtest::WriteBTree(options);
+    ASSERT_EQ(FeedImage(image), Expected(options.keywords));
+    ExpectCodeTwo(image, cases);
 }
 
 }  // namespace

@@ -107,8 +107,12 @@ std::string WrittenHelpFile() {
     spec.topics = {{"A", "a.htm"}, {"B", "b.htm"}, {"", "c.htm"}};
     spec.contexts = {{1, "a.htm"}, {2, "b.htm"}};
     spec.merged = {"other.chm"};
+    spec.associativeBTree = kvtest::WriteBTree(tree);
+    // The keyword index in chmcmd's layout of several pages, read in block order.
+    tree.blockSize = 128;
+    tree.perPage = 1;
+    tree.chmcmdLayout = true;
     spec.keywordBTree = kvtest::WriteBTree(tree);
-    spec.associativeBTree = spec.keywordBTree;
     spec.files = {kvtest::ChmPage("/a.htm", "A", "red"), kvtest::ChmPage("/b.htm", "B", "red blue"),
                   {"/toc.hhc", kvtest::SitemapText({{"A", {"a.htm"}, {}, {{"B", {"b.htm"}, {}, {}}}}}), 0}};
     // Everything stored as it is, so that damage meets the structures themselves.
@@ -146,6 +150,16 @@ TEST(ChmDamage, CorruptedCopiesOpenOrFailCleanlyAndAnswerOrRaiseTheirErrors) {
     const Fixture fixtures[] = {{"chmcmd main", mainBytes, "damaged.chm"},
                                 {"chmcmd merged file", otherBytes, "other.chm"},
                                 {"written", WrittenHelpFile(), "damaged.chm"}};
+    {
+        // Intact, the written file has both indexes (the keyword index with the merged
+        // file's one keyword): damage meets trees that are read.
+        ComPtr<kv::IkvHelpFormatManager> manager = kv::MakeCom<kv::TkvHelpFormatManager>();
+        ComPtr<kv::IkvFormatParser> parser;
+        manager->OpenHelpFile(u"key", kv::Utf8ToWide(dir.Write("written.chm", fixtures[2].bytes).string()), parser);
+        ASSERT_TRUE(parser);
+        EXPECT_EQ(parser->GetKeywords()->GetCount(), 3);
+        EXPECT_EQ(parser->GetAssociativeKeywords()->GetCount(), 2);
+    }
     std::mt19937 rng(6);
     int opened = 0, refused = 0, raised = 0;
     for (const Fixture& f : fixtures) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -289,27 +290,44 @@ TEST_F(ChmcmdFiles, LeaveWhatTheyHandedOutUsableAfterTheReaderHasGone) {
     EXPECT_FALSE(node->GetParent());
 }
 
-// chmcmd writes a keyword B-tree of more than one page with listing pages whose next
-// block is the page itself and a depth one short: a chain that runs in a circle, which
-// the reader refuses with code 2 instead of walking it for ever. The rest of the file
+// chmcmd writes a keyword B-tree of more than one page with listing pages that each
+// name themselves as the next one and a depth too small to reach them from the root:
+// the reader takes its listing pages in block order. Trees of two pages, of one index
+// level and of two, with see-also entries on several pages; the rest of the file
 // still serves.
-TEST(ChmcmdKeywordTrees, OfSeveralPagesAreRefusedAsDamagedWithoutLooping) {
-    kvtest::TempDir dir;
-    ChmProject p;
-    p.name = "many";
-    p.files = {{"a.htm", Page("A", "text")}};
-    for (int k = 0; k < 300; ++k) p.index.push_back({"keyword " + std::to_string(1000 + k), {"a.htm"}, {}, {}});
-    const std::filesystem::path file = kvtest::CompileChm(p, dir.path());
-    ASSERT_FALSE(file.empty()) << "chmcmd did not compile the fixture";
-    ComPtr<kv::TkvFormatCHMParser> reader = kv::MakeCom<kv::TkvFormatCHMParser>();
-    ASSERT_TRUE(reader->Open(kv::Utf8ToWide(file.string()), u"key"));
-    try {
-        reader->GetKeywords();
-        ADD_FAILURE() << "no error";
-    } catch (const kv::EParseFileError& e) {
-        EXPECT_NE(std::string(e.what()).find("corrupted (2)."), std::string::npos) << e.what();
+TEST(ChmcmdKeywordTrees, OfSeveralPagesGiveEveryKeywordWithItsTopicAndTitle) {
+    for (const int keywords : {40, 300, 2000}) {
+        SCOPED_TRACE(keywords);
+        kvtest::TempDir dir;
+        ChmProject p;
+        p.name = "many";
+        for (int page = 0; page < 7; ++page)
+            p.files.push_back({"p" + std::to_string(page) + ".htm", Page("Page " + std::to_string(page), "text")});
+        std::vector<KeywordRow> want;
+        for (int k = 0; k < keywords; ++k) {
+            char name[32];
+            std::snprintf(name, sizeof name, "keyword %04d", k);
+            if (k % 50 == 49) {
+                p.index.push_back({name, {}, "keyword 0000", {}});
+                continue;
+            }
+            const std::string local = "p" + std::to_string(k % 7) + ".htm";
+            p.index.push_back({name, {local}, {}, {}});
+            // chmcmd gives a topic the keyword that first names it as its title.
+            want.push_back({name, "many.chm", TopicLink(local), k < 7 ? name : want[k % 7].title});
+        }
+        const std::filesystem::path file = kvtest::CompileChm(p, dir.path());
+        ASSERT_FALSE(file.empty()) << "chmcmd did not compile the fixture";
+        ComPtr<kv::IkvHelpFormatManager> manager = kv::MakeCom<kv::TkvHelpFormatManager>();
+        ComPtr<IkvFormatParser> reader;
+        manager->OpenHelpFile(u"site", kv::Utf8ToWide(file.string()), reader);
+        ASSERT_TRUE(reader);
+        ComPtr<kv::IkvKeywords> index = reader->GetKeywords();
+        ASSERT_TRUE(index);
+        EXPECT_EQ(index->GetCount(), static_cast<std::int32_t>(want.size()));
+        EXPECT_EQ(Rows(*index), want);
+        EXPECT_EQ(Content(reader->GetTopic(TopicLink("p3.htm"))), Page("Page 3", "text"));
     }
-    EXPECT_EQ(Content(reader->GetTopic(TopicLink("a.htm"))), Page("A", "text"));
 }
 
 }  // namespace

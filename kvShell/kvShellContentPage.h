@@ -1,0 +1,24 @@
+// What the contents, index and search pages share: each is a page module with one page
+// producer whose after-dispatch event writes the page, and each reaches the format
+// manager and the dispatcher through the data container of its module set.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "Web/kvWebModules.h"
+
+namespace kv {
+
+class TkvShellDataContainer;
+
+// Gives Page its page producer (script engine "JScript") and Handler as its
+// after-dispatch event.
+void InitContentPage(web::TWebPageModule& Page,
+                     std::function<void(web::TWebPageModule& Sender, const std::string& PageName)> Handler);
+
+// The data container of the module set that serves the calling thread's request;
+// raises Exception outside a request.
+TkvShellDataContainer& RequestContainer();
+
+}  // namespace kv
