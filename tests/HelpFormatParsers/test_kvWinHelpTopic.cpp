@@ -86,6 +86,14 @@ TEST(WinHelpTopic, ThePageHoldsBothRegionsWithTheWindowColours) {
     EXPECT_EQ(topic->GetHeading(), u"Both");
 }
 
+TEST(WinHelpTopic, TheSimpleTopicsOfTheWholeFileBuilderRenderTheirText) {
+    OpenedHelp help(Help({hlp::SimpleTopic("Simple", "simple", {"first", "second"})}));
+    ASSERT_TRUE(help.opened);
+    EXPECT_EQ(TopicOf(help, 0)->GetContent(false),
+              Frame("Simple", "", "", "FFFFFF", Anchor(1) + kFont + "first<br>" + Anchor(2) + kFont + "second<br>"));
+    EXPECT_EQ(TopicOf(help, 0)->GetContent(true), "first  second ");
+}
+
 TEST(WinHelpTopic, WithoutWindowRecordsTheDefaultWindowGivesWhite) {
     OpenedHelp help(Help({hlp::TextTopic("T", "t", {"S"}, {"B"})}));
     EXPECT_EQ(TopicOf(help, 0)->GetContent(false),

@@ -245,6 +245,7 @@ std::string ExpandStored(hlp::PhraseCode Code, const std::string& Stored, std::i
     def.Phrases = {"p0", "p1", "p2", "p3", "p4"};
     def.Topics = {hlp::SimpleTopic("T", "t", {std::string(static_cast<std::size_t>(Expanded), 'x')})};
     def.Topics[0].Scrolling[0].Damage.StoredData2 = Stored;
+    def.Topics[0].Scrolling[0].Damage.DataLen2 = Expanded;
     OpenedHelp help(def);
     ComPtr<TL_TOPICHDRClass> topic = help.reader->GetTopicSetObject()->FindTopicHeader(12);
     topic->CollectParagraphs();
