@@ -2,9 +2,26 @@
 
 namespace kv {
 
+// The nodes that go with this one are taken apart one after another instead of each
+// destroying its own children: a sitemap nested deep enough would otherwise run the
+// recursion out of stack. A node that someone else still holds keeps its children.
 template <class Interface>
 TkvCHMNodeBase<Interface>::~TkvCHMNodeBase() {
-    for (const ComPtr<TkvCHMContentsNode>& child : Children) child->Parent = nullptr;
+    std::vector<ComPtr<TkvCHMContentsNode>> going = std::move(Children);
+    for (const ComPtr<TkvCHMContentsNode>& child : going) child->Parent = nullptr;
+    while (!going.empty()) {
+        ComPtr<TkvCHMContentsNode> node = std::move(going.back());
+        going.pop_back();
+        // Two references (node and this probe): node is the last holder.
+        const bool last = node->AddRef() == 2;
+        node->Release();
+        if (!last) continue;
+        for (ComPtr<TkvCHMContentsNode>& child : node->Children) {
+            child->Parent = nullptr;
+            going.push_back(std::move(child));
+        }
+        node->Children.clear();
+    }
 }
 
 template <class Interface>

@@ -19,6 +19,16 @@ void ReadAt(TAliasFileStream& Stream, std::uint64_t FileSize, std::uint64_t Offs
     Stream.ReadBuffer(Buffer, Count);
 }
 
+// Count bytes at Offset of the stream, checked against FileSize before any memory is
+// taken for them.
+std::string ReadBytesAt(TAliasFileStream& Stream, std::uint64_t FileSize, std::uint64_t Offset, std::size_t Count,
+                        const char* What) {
+    if (Offset > FileSize || Count > FileSize - Offset) AssertionFailed(What, __FILE__, __LINE__);
+    std::string bytes(Count, '\0');
+    ReadAt(Stream, FileSize, Offset, bytes.data(), bytes.size(), What);
+    return bytes;
+}
+
 std::string_view LastPart(std::string_view Name) {
     std::size_t slash = Name.rfind('/');
     return slash == std::string_view::npos ? Name : Name.substr(slash + 1);
@@ -142,9 +152,8 @@ void TITOLITLSReader::ReadNameList(TAliasFileStream& Stream, std::uint64_t FileS
     std::size_t at = directory_.FindSameText("::DataSpace/NameList");
     if (at == TkvDirectory::npos) return;  // every stored file is refused (no section names)
     const TkvDirectoryEntry& e = directory_[at];
-    std::string bytes(e.Length, '\0');
-    ReadAt(Stream, FileSize, start_ + contentOffset_ + e.Offset, bytes.data(), bytes.size(),
-           "The section names lie beyond the end of the file");
+    const std::string bytes = ReadBytesAt(Stream, FileSize, start_ + contentOffset_ + e.Offset, e.Length,
+                                          "The section names lie beyond the end of the file");
     sectionNames_ = ReadSectionNames(bytes);
     if (sectionNames_.empty()) sectionNames_ = {"Uncompressed", "MSCompressed"};
 }

@@ -1,6 +1,7 @@
 // The contents tree built from sitemap texts: the tag scanner's nesting, objects and
 // parameters, and the tree's node lookups and lifetimes.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <string>
 
@@ -143,6 +144,38 @@ TEST(CHMContentsTree, ANodeKeptAfterItsTreeHasGoneAnswersNoParent) {
     EXPECT_FALSE(a->GetParent());
     ASSERT_TRUE(a->GetChild(0));
     EXPECT_EQ(a->GetChild(0)->GetParent().get(), a.get());
+}
+
+// Releases Tree on a thread of 256 KB of stack, far less than a recursion through its
+// levels would take.
+void ReleaseOnSmallStack(ComPtr<IHelpTopicTree> Tree) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* tree) -> void* {
+                      static_cast<ComPtr<IHelpTopicTree>*>(tree)->reset();
+                      return nullptr;
+                  },
+                  &Tree),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+TEST(CHMContentsTree, ATreeNestedDeeplyGoesWithoutRecursionAndAKeptNodeKeepsItsPart) {
+    constexpr int kLevels = 20000;
+    std::string sitemap;
+    for (int i = 0; i < kLevels; ++i) sitemap += R"(<UL><OBJECT type="text/sitemap"></OBJECT>)";
+    ComPtr<IHelpTopicTree> tree = Build(sitemap.c_str());
+    ComPtr<IkvCntNode> middle;
+    ASSERT_TRUE(tree->GetNode(kLevels / 2, middle));
+    ReleaseOnSmallStack(std::move(tree));
+    EXPECT_FALSE(middle->GetParent());
+    ASSERT_EQ(middle->GetChildCount(), 1);
+    EXPECT_EQ(middle->GetChild(0)->GetParent().get(), middle.get());
 }
 
 }  // namespace

@@ -2,13 +2,39 @@
 // ".its" section, on files that the HxS writer makes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <new>
 
 #include "fixtures/kvChmWriter.h"
 #include "fixtures/kvHxsWriter.h"
 #include "fixtures/kvTempDir.h"
 #include "kvHxSContainer.h"
+
+// In this program no allocation may exceed 256 MB: a reader that sizes a buffer by a
+// damaged field before checking it against the file fails here with std::bad_alloc
+// instead of quietly taking gigabytes. Every form of new and delete is replaced, so
+// that all of them allocate and free alike.
+namespace {
+constexpr std::size_t kAllocationLimit = std::size_t(256) << 20;
+}  // namespace
+void* operator new(std::size_t size) {
+    void* p = size <= kAllocationLimit ? std::malloc(size ? size : 1) : nullptr;
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return size <= kAllocationLimit ? std::malloc(size ? size : 1) : nullptr;
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -203,6 +229,13 @@ TEST_F(HxsContainerTest, RaisesAnAssertionForDamagedHeadersAndDirectories) {
         {"entry reaching beyond its area", [](HxsOptions& o) { o.firstChunkFreeDelta = 2; }},
         {"section name without its zero", [](HxsOptions& o) { o.nameListWithoutZero = true; }},
         {"section names beyond the file", [](HxsOptions& o) { o.contentOffset = 0x7FFFFFF0; }},
+        {"section names longer than the file",
+         [](HxsOptions& o) {
+             o.writeNameList = false;
+             ItsFile names("::DataSpace/NameList", std::string(4, '\0'));
+             names.length = 0xFFFFFFF0;
+             o.files.push_back(names);
+         }},
     };
     for (const auto& c : cases) {
         HxsOptions o = Small();
