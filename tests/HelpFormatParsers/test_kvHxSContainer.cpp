@@ -18,23 +18,27 @@
 // that all of them allocate and free alike.
 namespace {
 constexpr std::size_t kAllocationLimit = std::size_t(256) << 20;
+// Out of line, so that the compiler does not pair a free() with a new at an inlined
+// call site and warn about a mismatch that is none.
+[[gnu::noinline]] void* TakeBlock(std::size_t size) noexcept {
+    return size <= kAllocationLimit ? std::malloc(size ? size : 1) : nullptr;
+}
+[[gnu::noinline]] void GiveBackBlock(void* p) noexcept { std::free(p); }
 }  // namespace
 void* operator new(std::size_t size) {
-    void* p = size <= kAllocationLimit ? std::malloc(size ? size : 1) : nullptr;
+    void* p = TakeBlock(size);
     if (!p) throw std::bad_alloc();
     return p;
 }
 void* operator new[](std::size_t size) { return ::operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return size <= kAllocationLimit ? std::malloc(size ? size : 1) : nullptr;
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return TakeBlock(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return TakeBlock(size); }
+void operator delete(void* p) noexcept { GiveBackBlock(p); }
+void operator delete[](void* p) noexcept { GiveBackBlock(p); }
+void operator delete(void* p, std::size_t) noexcept { GiveBackBlock(p); }
+void operator delete[](void* p, std::size_t) noexcept { GiveBackBlock(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { GiveBackBlock(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { GiveBackBlock(p); }
 
 namespace {
 
