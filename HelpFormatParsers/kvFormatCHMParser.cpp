@@ -343,18 +343,12 @@ AnsiString TkvFormatCHMParser::GetDefaultTopicPath() {
 }
 
 ComPtr<IkvTopic> TkvFormatCHMParser::GetTopic(const AnsiString& Link) {
-    IkvLinkSyntaxProvider* provider = LinkSyntax();
-    KV_ASSERT(provider, "No link-syntax provider");
-    TkvLinkKind kind = TkvLinkKind::lkUnknown;
-    WideString fileKey;
     std::int32_t lfn = -1;
-    AnsiString window, path;
-    bool popup = false;
-    if (!provider->ParseLink(Link, kind, fileKey, lfn, window, path, popup)) return {};
+    AnsiString path;
+    if (!ParseTopicLink(Link, lfn, path)) return {};
     const WideString fileName = lfn >= 0 && static_cast<std::size_t>(lfn) < merged_.size()
                                     ? merged_[static_cast<std::size_t>(lfn)].Reader->GetFileName()
                                     : GetFileName();
-    if (kind != TkvLinkKind::lkTopic) return {};
     if (path != kDefaultTopicPath) return GetTopicByPath(path, fileName);
 
     std::lock_guard lock(Lock());

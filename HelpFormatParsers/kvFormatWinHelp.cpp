@@ -361,14 +361,9 @@ WideString TkvWinHelpParser::MakeBitmapPath(std::int32_t Number) {
 AnsiString TkvWinHelpParser::GetDefaultTopicPath() { return kDefaultTopicPath; }
 
 ComPtr<IkvTopic> TkvWinHelpParser::GetTopic(const AnsiString& Link) {
-    IkvLinkSyntaxProvider* provider = LinkSyntax();
-    KV_ASSERT(provider, "No link-syntax provider");
-    TkvLinkKind kind = TkvLinkKind::lkUnknown;
-    WideString fileKey;
     std::int32_t lfn = -1;
-    AnsiString window, path;
-    bool popup = false;
-    if (!provider->ParseLink(Link, kind, fileKey, lfn, window, path, popup) || kind != TkvLinkKind::lkTopic) return {};
+    AnsiString path;
+    if (!ParseTopicLink(Link, lfn, path)) return {};
 
     const std::vector<ComPtr<TLinkedFile>> linked = LinkedFiles();
     const AnsiString fileName = WideToAnsi(lfn >= 0 && static_cast<std::size_t>(lfn) < linked.size()

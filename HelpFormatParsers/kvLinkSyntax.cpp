@@ -313,6 +313,17 @@ void TkvLinkSyntaxProvider::ExtractLinkPath(const AnsiString& Link, AnsiString& 
 
 IkvLinkSyntaxProvider* LinkSyntax() { return g_linkSyntax.get(); }
 
+bool ParseTopicLink(const AnsiString& Link, std::int32_t& Lfn, AnsiString& Path) {
+    IkvLinkSyntaxProvider* provider = LinkSyntax();
+    KV_ASSERT(provider, "No link-syntax provider");
+    TkvLinkKind kind = TkvLinkKind::lkUnknown;
+    WideString fileKey;
+    AnsiString window;
+    bool popup = false;
+    Lfn = -1;
+    return provider->ParseLink(Link, kind, fileKey, Lfn, window, Path, popup) && kind == TkvLinkKind::lkTopic;
+}
+
 void LinkSyntaxStartUp() {
     ComPtr<IkvHelpFormatManager> manager = HelpFormatManager();
     if (!manager) {

@@ -59,6 +59,9 @@ bool DecodeLinkText(std::string_view text, AnsiString& decoded);
 // LinkSyntaxStartUp when kvCore loads, released by LinkSyntaxShutDown.
 IkvLinkSyntaxProvider* LinkSyntax();
 void LinkSyntaxStartUp();
+// Reads a topic link through the process-wide provider: its link-file number and its
+// path. False when Link is no well-formed link of kind lkTopic.
+bool ParseTopicLink(const AnsiString& Link, std::int32_t& Lfn, AnsiString& Path);
 void LinkSyntaxShutDown();
 
 }  // namespace kv
