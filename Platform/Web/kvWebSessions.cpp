@@ -233,6 +233,9 @@ void TWebSessionContext::Login(const std::string& userId) {
 void TWebSessionContext::Terminate() {
     if (!session_) return;
     service_.Terminate(*session_);
+    // The rest of the request sees no session.
+    lock_.unlock();
+    session_.reset();
     SetCookie(std::string(), true);
 }
 
