@@ -1,0 +1,41 @@
+// The tag scanner of the sitemap files of an HTML Help file: the contents ("*.hhc") and
+// the index ("*.hhk"). It is no general HTML parser. Tags are told apart by their first
+// letters (UL, LI, OBJ, PAR), without regard to case; an attribute is found by its name
+// without regard to case, as a whole name (a blank or the tag's start before it),
+// followed by an equals sign and a double quote, and its value runs to the next double
+// quote (to the end of the tag when there is none).
+//
+// The scanner reports what it meets to a handler: lists that open and close, items, and
+// each object of type "text/sitemap" with its parameters in file order. Parameters of
+// other objects are passed over.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+namespace kv {
+
+struct TkvSitemapParam {
+    std::u16string_view Name;
+    std::u16string_view Value;
+};
+
+class TkvSitemapHandler {
+public:
+    virtual void ListOpened() = 0;
+    virtual void ListClosed() = 0;
+    virtual void ItemOpened() = 0;
+    // An object of type "text/sitemap" with its parameters; the views point into the
+    // scanned text.
+    virtual void SitemapObject(const std::vector<TkvSitemapParam>& Params) = 0;
+
+protected:
+    ~TkvSitemapHandler() = default;
+};
+
+void ScanSitemap(std::u16string_view Text, TkvSitemapHandler& Handler);
+
+// True when A equals the ASCII text B without regard to case.
+bool SitemapSameText(std::u16string_view A, std::string_view B);
+
+}  // namespace kv
