@@ -1,5 +1,7 @@
 #include "kvCHMSitemap.h"
 
+#include <optional>
+
 namespace kv {
 
 namespace {
@@ -135,6 +137,60 @@ void ScanSitemap(std::u16string_view Text, TkvSitemapHandler& Handler) {
                 break;
         }
     }
+}
+
+namespace {
+
+// Builds the keywords of an index: the keyword of the item whose list is open heads the
+// keywords of the items in it.
+class TIndexBuilder final : public TkvSitemapHandler {
+public:
+    explicit TIndexBuilder(std::vector<TkvSitemapKeyword>& Keywords) : keywords_(Keywords) {}
+
+    void ListOpened() override {
+        if (current_) heads_.push_back(*current_);
+        current_.reset();
+    }
+    void ListClosed() override {
+        current_.reset();
+        if (!heads_.empty()) heads_.pop_back();
+    }
+    void ItemOpened() override { current_.reset(); }
+    void SitemapObject(const std::vector<TkvSitemapParam>& Params) override {
+        TkvSitemapKeyword keyword;
+        bool named = false;
+        std::u16string title;
+        for (const TkvSitemapParam& p : Params) {
+            if (SitemapSameText(p.Name, "name")) {
+                if (named)
+                    title = p.Value;
+                else
+                    keyword.Keyword = p.Value;
+                named = true;
+            } else if (SitemapSameText(p.Name, "local")) {
+                keyword.Topics.push_back({std::move(title), std::u16string(p.Value)});
+                title.clear();
+            }
+        }
+        if (!heads_.empty()) keyword.Keyword = heads_.back() + u", " + keyword.Keyword;
+        // The full keyword heads the items of a list that follows.
+        current_ = keyword.Keyword;
+        keywords_.push_back(std::move(keyword));
+    }
+
+private:
+    std::vector<TkvSitemapKeyword>& keywords_;
+    std::optional<std::u16string> current_;
+    std::vector<std::u16string> heads_;
+};
+
+}  // namespace
+
+std::vector<TkvSitemapKeyword> ScanSitemapIndex(std::u16string_view Text) {
+    std::vector<TkvSitemapKeyword> keywords;
+    TIndexBuilder builder(keywords);
+    ScanSitemap(Text, builder);
+    return keywords;
 }
 
 }  // namespace kv

@@ -10,6 +10,7 @@
 // other objects are passed over.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +35,22 @@ protected:
 };
 
 void ScanSitemap(std::u16string_view Text, TkvSitemapHandler& Handler);
+
+// One keyword of a sitemap index file: an object's first "Name" is its keyword (an
+// object within the list of another is a sub-keyword, "main, sub"), each of its
+// "Local" values a topic, titled by the "Name" that comes between it and the "Local"
+// before it (empty when none does).
+struct TkvSitemapKeyword {
+    std::u16string Keyword;
+    struct TTopic {
+        std::u16string Title;
+        std::u16string Local;
+    };
+    std::vector<TTopic> Topics;
+};
+
+// The keywords of a sitemap index file, in file order.
+std::vector<TkvSitemapKeyword> ScanSitemapIndex(std::u16string_view Text);
 
 // True when A equals the ASCII text B without regard to case.
 bool SitemapSameText(std::u16string_view A, std::string_view B);
