@@ -93,7 +93,10 @@ void TScriptPageProducer::Expand(const std::string& text, const std::string& nam
         Expand(included, file, depth + 1, stack, out, lines);
         pos = close + 3;
         fileLine += CountLines(std::string_view(text).substr(at, pos - at));
-        lines.Entries.push_back({CountLines(out) + 1, name, fileLine});
+        // A line the include ends in counts as the include's; this file's lines go on
+        // from the next one.
+        bool midLine = !out.empty() && out.back() != '\n';
+        lines.Entries.push_back({CountLines(out) + 1 + (midLine ? 1 : 0), name, fileLine + (midLine ? 1 : 0)});
     }
     stack.pop_back();
 }

@@ -514,6 +514,9 @@ std::string TScriptHeap::Run(const std::string& text, const TScriptRunInfo& info
             failure = duk_safe_to_string(ctx, -1);
             duk_get_prop_string(ctx, -1, "lineNumber");
             failureLine = duk_get_int(ctx, -1);
+            // The compiler names the line in its message: "... (line 2)".
+            if (std::size_t at = failure.rfind("(line "); failureLine == 0 && at != std::string::npos)
+                failureLine = std::atoi(failure.c_str() + at + 6);
         } else {
             id = static_cast<int>(impl_->compiled.size());
             duk_dup(ctx, -1);
