@@ -72,6 +72,13 @@ bool Hidden(const TFieldColumn& c) {
     return c.Hide == THideOption::Always || (c.Hide == THideOption::WhenNotVisible && !c.Field->Visible);
 }
 
+// A component's HTML: handed to the parent layout as a table cell when there is one.
+std::string Placed(ILayout* parent, const std::string& html) {
+    if (!parent) return html;
+    parent->LayoutTable(html);
+    return {};
+}
+
 }  // namespace
 
 std::string HtmlAttribute(const char* name, const std::string& value) {
@@ -128,11 +135,7 @@ std::string THTMLCode::Content(ILayout* parent) {
     if (!Visible) return {};
     TScriptFragmentRunner& run = CurrentScriptFragmentRunner();
     std::string html = run ? run(HTML) : HTML;
-    if (parent) {
-        parent->LayoutTable(html);
-        return {};
-    }
-    return html;
+    return Placed(parent, html);
 }
 
 std::string TLayoutGroup::Content(ILayout* parent) {
@@ -143,11 +146,7 @@ std::string TLayoutGroup::Content(ILayout* parent) {
     if (CellPadding >= 0) attributes += " cellpadding=\"" + std::to_string(CellPadding) + "\"";
     attributes += CustomAttributes;
     std::string html = loose + layout.Table(attributes);
-    if (parent) {
-        parent->LayoutTable(html);
-        return {};
-    }
-    return html;
+    return Placed(parent, html);
 }
 
 std::string TAdapterForm::Content(ILayout* parent) {
@@ -160,11 +159,7 @@ std::string TAdapterForm::Content(ILayout* parent) {
     if (c && c->Session) html += HiddenInput(TokenFieldName, c->Session->Ensure().Token()) + "\n";
     html += ChildrenContent(nullptr);
     html += "</form>\n";
-    if (parent) {
-        parent->LayoutTable(html);
-        return {};
-    }
-    return html;
+    return Placed(parent, html);
 }
 
 // --- field group ---------------------------------------------------------------------
@@ -296,11 +291,7 @@ std::string TAdapterGrid::Content(ILayout* parent) {
     }
     Adapter->EndIterator();
     html += "</table>\n";
-    if (parent) {
-        parent->LayoutTable(html);
-        return {};
-    }
-    return html;
+    return Placed(parent, html);
 }
 
 }  // namespace kv::web

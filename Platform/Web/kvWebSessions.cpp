@@ -84,13 +84,25 @@ std::shared_ptr<TWebSession> TSessionsService::TakeLocked(const std::string& id)
     return s;
 }
 
-void TSessionsService::Fire(const std::vector<std::pair<std::shared_ptr<TWebSession>, TEndSessionReason>>& ended) {
+void TSessionsService::TakeExpiredLocked(std::chrono::steady_clock::time_point now, TEndedList& ended) {
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        if (Expired(*it->second, now)) {
+            it->second->ended_ = true;
+            ended.emplace_back(std::move(it->second), TEndSessionReason::TimedOut);
+            it = sessions_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void TSessionsService::Fire(const TEndedList& ended) {
     if (!OnEndSession) return;
     for (const auto& [session, reason] : ended) OnEndSession(*session, reason);
 }
 
 std::shared_ptr<TWebSession> TSessionsService::Find(const std::string& id) {
-    std::vector<std::pair<std::shared_ptr<TWebSession>, TEndSessionReason>> ended;
+    TEndedList ended;
     std::shared_ptr<TWebSession> found;
     {
         std::lock_guard lock(mutex_);
@@ -109,20 +121,12 @@ std::shared_ptr<TWebSession> TSessionsService::Find(const std::string& id) {
 }
 
 std::shared_ptr<TWebSession> TSessionsService::Create() {
-    std::vector<std::pair<std::shared_ptr<TWebSession>, TEndSessionReason>> ended;
+    TEndedList ended;
     std::shared_ptr<TWebSession> session;
     {
         std::lock_guard lock(mutex_);
         auto now = Now();
-        for (auto it = sessions_.begin(); it != sessions_.end();) {
-            if (Expired(*it->second, now)) {
-                it->second->ended_ = true;
-                ended.emplace_back(std::move(it->second), TEndSessionReason::TimedOut);
-                it = sessions_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        TakeExpiredLocked(now, ended);
         while (sessions_.size() >= std::max<std::size_t>(MaxSessions, 1)) {
             // The oldest session without a user makes room.
             auto oldest = sessions_.end();
@@ -158,7 +162,7 @@ void TSessionsService::Renew(TWebSession& session) {
 }
 
 void TSessionsService::Terminate(TWebSession& session) {
-    std::vector<std::pair<std::shared_ptr<TWebSession>, TEndSessionReason>> ended;
+    TEndedList ended;
     {
         std::lock_guard lock(mutex_);
         if (auto s = TakeLocked(session.id_)) ended.emplace_back(std::move(s), TEndSessionReason::Terminated);
@@ -167,19 +171,10 @@ void TSessionsService::Terminate(TWebSession& session) {
 }
 
 int TSessionsService::Sweep() {
-    std::vector<std::pair<std::shared_ptr<TWebSession>, TEndSessionReason>> ended;
+    TEndedList ended;
     {
         std::lock_guard lock(mutex_);
-        auto now = Now();
-        for (auto it = sessions_.begin(); it != sessions_.end();) {
-            if (Expired(*it->second, now)) {
-                it->second->ended_ = true;
-                ended.emplace_back(std::move(it->second), TEndSessionReason::TimedOut);
-                it = sessions_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        TakeExpiredLocked(Now(), ended);
     }
     Fire(ended);
     return static_cast<int>(ended.size());

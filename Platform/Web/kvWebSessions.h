@@ -110,7 +110,10 @@ private:
     bool Expired(const TWebSession& s, std::chrono::steady_clock::time_point now) const;
     // Takes the session out of the table; the caller fires the event outside the lock.
     std::shared_ptr<TWebSession> TakeLocked(const std::string& id);
-    void Fire(const std::vector<std::pair<std::shared_ptr<TWebSession>, TEndSessionReason>>& ended);
+    using TEndedList = std::vector<std::pair<std::shared_ptr<TWebSession>, TEndSessionReason>>;
+    // Takes the timed-out sessions out of the table into `ended`.
+    void TakeExpiredLocked(std::chrono::steady_clock::time_point now, TEndedList& ended);
+    void Fire(const TEndedList& ended);
 
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<TWebSession>> sessions_;
