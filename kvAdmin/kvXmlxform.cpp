@@ -24,13 +24,15 @@ TXmlDocument ParseXmlFile(const std::string& fileName) {
     return ParseXmlText(TkvFileHelpers::ReadFileText(fileName));
 }
 
+// The document's text in its encoding; one that names none is written in UTF-8 (not in
+// ASCII with character references).
 std::string DumpDocument(xmlDoc* doc, bool indent) {
     xmlChar* text = nullptr;
     int size = 0;
-    xmlDocDumpFormatMemoryEnc(doc, &text, &size, reinterpret_cast<const char*>(doc->encoding), indent ? 1 : 0);
+    const char* encoding = doc->encoding ? reinterpret_cast<const char*>(doc->encoding) : "UTF-8";
+    xmlDocDumpFormatMemoryEnc(doc, &text, &size, encoding, indent ? 1 : 0);
     if (!text) {
-        throw TranslateException(Format("Cannot write XML in the encoding \"%s\"",
-                                        doc->encoding ? reinterpret_cast<const char*>(doc->encoding) : "UTF-8"));
+        throw TranslateException(Format("Cannot write XML in the encoding \"%s\"", encoding));
     }
     std::string result(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
     xmlFree(text);

@@ -235,26 +235,31 @@ TEST(XmlTransform, EntitiesThatADocumentDeclaresAreNotExpanded) {
     auto secret = dir.Write("secret.txt", "SECRET");
     std::string laughs = "<!ENTITY a \"lol\">";
     for (char c = 'b'; c <= 'j'; ++c) {
-        std::string prev(1, static_cast<char>(c - 1));
-        laughs += std::string("<!ENTITY ") + c + " \"&" + prev + ";&" + prev + ";&" + prev + ";&" + prev + ";&" + prev +
-                  ";&" + prev + ";&" + prev + ";&" + prev + ";&" + prev + ";&" + prev + ";\">";
+        std::string ref = std::string("&") + static_cast<char>(c - 1) + ";";
+        std::string ten;
+        for (int i = 0; i < 10; ++i) ten += ref;
+        laughs += std::string("<!ENTITY ") + c + " \"" + ten + "\">";
     }
-    const std::string source = "<?xml version=\"1.0\"?><!DOCTYPE users [" + laughs + "<!ENTITY file SYSTEM \"file://" +
-                               secret.string() + "\">]><users><user login=\"x&j;&file;y\"><n>&j;&file;</n></user></users>";
+    // (An attribute may not name an external entity: the file goes into the element.)
+    auto document = [](const std::string& declarations, const std::string& reference, const std::string& content) {
+        return "<?xml version=\"1.0\"?><!DOCTYPE users [" + declarations + "]><users><user login=\"x" + reference +
+               "y\"><n>" + content + "</n></user></users>";
+    };
+    const std::string small = "<!ENTITY inner \"INNER\"><!ENTITY file SYSTEM \"file://" + secret.string() + "\">";
     auto rules = dir.Write("rules.xtr", kvtest::XtrXml({"1.0", "ToCds",
                                                          {Sel({{"from", "user@login"}, {"dest", "@login"}}),
                                                           Sel({{"from", "user\\n"}, {"dest", "@n"}})},
                                                          "<out/>"}));
     kv::TkvXMLTransform transform;
-    std::string result;
+    // A document that names its own entities and a file: read, with neither expanded.
+    std::string result = Body(transform.TransformText(document(small, "&inner;", "&inner;&file;"), rules.string()));
+    EXPECT_EQ(result, "<out login=\"xy\" n=\"\"/>");
+    // Nested entities that would grow to gigabytes: refused by the parser or not expanded.
     try {
-        result = Body(transform.TransformText(source, rules.string()));
+        result = Body(transform.TransformText(document(laughs, "&j;", "&j;"), rules.string()));
+        EXPECT_LT(result.size(), 200u);
     } catch (const kv::EDOMParseError&) {
-        return;  // refused by the parser: just as safe
     }
-    EXPECT_EQ(result.find("SECRET"), std::string::npos) << result;
-    EXPECT_EQ(result.find("lol"), std::string::npos) << result.substr(0, 200);
-    EXPECT_LT(result.size(), 200u);
 }
 
 TEST(XmlTransform, TheSourcesDeclaredEncodingIsReported) {
