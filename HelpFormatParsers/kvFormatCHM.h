@@ -1,8 +1,8 @@
 // TkvCHMContainer: the container layer of the HTML Help reader TkvFormatCHMParser
 // (kvFormatCHMParser.h). An HTML Help file is an ITSF container: a header, a directory
 // of stored files in chunks, and content sections; section 0 ("Uncompressed") keeps
-// files as they are, "MSCompressed" keeps them in one LZX stream that is decompressed
-// once per reader.
+// files as they are, "MSCompressed" keeps them in one LZX stream that is decoded on
+// demand (kvCompressedSection.h).
 #pragma once
 
 #include <array>
@@ -57,6 +57,8 @@ public:
     const TkvDirectory& Directory() const noexcept { return directory_; }
     const std::vector<AnsiString>& SectionNames() const noexcept { return sectionNames_; }
     bool IsSectionMade() const noexcept { return section_.IsMade(); }
+    // The compressed section (its cache and decoding counts).
+    const TkvCompressedSection& Section() const noexcept { return section_; }
 
 protected:
     // Reads the system files once the container is read; the stream is held.
@@ -71,6 +73,7 @@ private:
     void ReadNameList(TAliasFileStream& Stream);
     bool ReadUncompressed(const TkvDirectoryEntry& Entry, std::string& Data);
     bool ReadCompressed(const TkvDirectoryEntry& Entry, std::string& Data);
+    TkvSectionFiles SectionFiles();
 
     // Container state, in the order of the file.
     std::array<char, 96> itsfHeader_{};
