@@ -162,7 +162,7 @@ bool TkvCompressedSection::MakeOnce(const TkvSectionFiles& Files, const WideStri
 // and the lengths, then one 64-bit offset into Content per 32 KB frame. Interval k
 // begins at entry k * N and ends where interval k + 1 begins (the last one at the end
 // of Content); an interval whose entries are missing, do not increase or lie outside
-// Content is marked failed.
+// Content is marked failed (an entry between two intervals fails both).
 void TkvCompressedSection::ReadIntervals(std::string_view ResetTable) {
     const std::uint64_t frames = (static_cast<std::uint64_t>(length_) + lzxFrameSize - 1) / lzxFrameSize;
     const std::uint64_t framesPerInterval = resetFrames_ == 0 || resetFrames_ >= frames ? frames : resetFrames_;
@@ -182,9 +182,13 @@ void TkvCompressedSection::ReadIntervals(std::string_view ResetTable) {
     intervalStarts_.assign(count, 0);
     intervalEnds_.assign(count, 0);
     intervalFailed_.assign(count, false);
+    std::uint64_t previous = 0;  // where interval k - 1 begins (its entry, when k has one)
     for (std::uint64_t k = 0; k < count; ++k) {
         std::uint64_t start = 0, end = contentLength_;
         bool usable = entry(k * framesPerInterval, start);
+        // The stream begins at the start of Content, and the intervals follow in order.
+        usable = usable && (k == 0 ? start == 0 : previous < start);
+        previous = start;
         if (usable && k + 1 < count) usable = entry((k + 1) * framesPerInterval, end);
         usable = usable && start < end && end <= contentLength_;
         intervalStarts_[k] = start;

@@ -1,8 +1,8 @@
 // The compressed section of a large HTML Help file: a chmcmd-compiled file of 12,500
 // topics of about 8.5 KB (over 100 MB of content). Measured: opening a fresh reader and
 // reading one late topic (beside "7z e -so" of the same topic, when 7z is installed),
-// the resident memory that this adds to a fresh process, one full search walk, and
-// 10,000 topic reads in random order.
+// the resident memory that this adds to a fresh process, full search walks and 10,000
+// topic reads in random order, each on a fresh reader and on one that did it before.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -155,37 +155,72 @@ void BM_SectionResidentAfterRead(benchmark::State& state) {
 }
 BENCHMARK(BM_SectionResidentAfterRead)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+std::int64_t SearchWalk(kv::TkvFormatCHMParser& reader) {
+    static kv::ComPtr<kv::IkvHelpFormatManager> manager = kv::MakeCom<kv::TkvHelpFormatManager>();
+    kv::ComPtr<kv::IkvSearchManager> search;
+    manager->CreateSearchManager(&reader, search);
+    search->StartSearch("the help");
+    kv::WideString title;
+    kv::AnsiString link;
+    std::int64_t topics = 0;
+    while (search->Next(title, link)) ++topics;
+    return topics;
+}
+
+// The first search walk of a freshly opened reader (the open is not timed).
 void BM_SectionSearchWalk(benchmark::State& state) {
     const LargeChm& chm = Large();
-    kv::ComPtr<kv::TkvFormatCHMParser> reader = OpenReader(chm.file);
-    if (!reader) return state.SkipWithError("the help file did not open");
-    kv::ComPtr<kv::IkvHelpFormatManager> manager = kv::MakeCom<kv::TkvHelpFormatManager>();
     std::int64_t topics = 0;
     for (auto _ : state) {
-        kv::ComPtr<kv::IkvSearchManager> search;
-        manager->CreateSearchManager(reader.get(), search);
-        search->StartSearch("the help");
-        kv::WideString title;
-        kv::AnsiString link;
-        while (search->Next(title, link)) ++topics;
+        state.PauseTiming();
+        kv::ComPtr<kv::TkvFormatCHMParser> reader = OpenReader(chm.file);
+        state.ResumeTiming();
+        if (!reader) return state.SkipWithError("the help file did not open");
+        topics = SearchWalk(*reader);
+        state.PauseTiming();
+        reader.reset();
+        state.ResumeTiming();
     }
-    state.counters["topics"] = static_cast<double>(topics) / static_cast<double>(state.iterations());
+    state.counters["topics"] = static_cast<double>(topics);
 }
 BENCHMARK(BM_SectionSearchWalk)->Unit(benchmark::kMillisecond);
 
-void BM_SectionRandomTopicReads(benchmark::State& state) {
-    const LargeChm& chm = Large();
-    kv::ComPtr<kv::TkvFormatCHMParser> reader = OpenReader(chm.file);
+// Search walks, one after the other, on one reader.
+void BM_SectionSearchWalkAgain(benchmark::State& state) {
+    kv::ComPtr<kv::TkvFormatCHMParser> reader = OpenReader(Large().file);
     if (!reader) return state.SkipWithError("the help file did not open");
+    SearchWalk(*reader);
+    std::int64_t topics = 0;
+    for (auto _ : state) topics = SearchWalk(*reader);
+    state.counters["topics"] = static_cast<double>(topics);
+}
+BENCHMARK(BM_SectionSearchWalkAgain)->Unit(benchmark::kMillisecond);
+
+// 10,000 topic reads in random order: on a freshly opened reader (its open not
+// timed), and on a reader that has read them before.
+void RandomTopicReads(benchmark::State& state, bool fresh) {
+    const LargeChm& chm = Large();
     std::mt19937 rng(2112);
     std::vector<int> topics(10000);
     for (int& n : topics) n = static_cast<int>(rng() % kTopics);
+    kv::ComPtr<kv::TkvFormatCHMParser> reader = OpenReader(chm.file);
+    if (!reader) return state.SkipWithError("the help file did not open");
+    for (int n : topics) ReadTopic(*reader, n);
     std::size_t bytes = 0;
-    for (auto _ : state)
+    for (auto _ : state) {
+        if (fresh) {
+            state.PauseTiming();
+            reader = OpenReader(chm.file);
+            state.ResumeTiming();
+        }
         for (int n : topics) bytes += ReadTopic(*reader, n);
+    }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(topics.size()));
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
+void BM_SectionRandomTopicReads(benchmark::State& state) { RandomTopicReads(state, true); }
 BENCHMARK(BM_SectionRandomTopicReads)->Unit(benchmark::kMillisecond);
+void BM_SectionRandomTopicReadsAgain(benchmark::State& state) { RandomTopicReads(state, false); }
+BENCHMARK(BM_SectionRandomTopicReadsAgain)->Unit(benchmark::kMillisecond);
 
 }  // namespace
