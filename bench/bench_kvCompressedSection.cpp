@@ -167,14 +167,12 @@ std::int64_t SearchWalk(kv::TkvFormatCHMParser& reader) {
     return topics;
 }
 
-// The first search walk of a freshly opened reader (the open is not timed).
+// The open of a reader and its first search walk.
 void BM_SectionSearchWalk(benchmark::State& state) {
     const LargeChm& chm = Large();
     std::int64_t topics = 0;
     for (auto _ : state) {
-        state.PauseTiming();
         kv::ComPtr<kv::TkvFormatCHMParser> reader = OpenReader(chm.file);
-        state.ResumeTiming();
         if (!reader) return state.SkipWithError("the help file did not open");
         topics = SearchWalk(*reader);
         state.PauseTiming();
@@ -196,8 +194,8 @@ void BM_SectionSearchWalkAgain(benchmark::State& state) {
 }
 BENCHMARK(BM_SectionSearchWalkAgain)->Unit(benchmark::kMillisecond);
 
-// 10,000 topic reads in random order: on a freshly opened reader (its open not
-// timed), and on a reader that has read them before.
+// 10,000 topic reads in random order: the open of a reader and its first reads, and
+// the same reads again on a reader that has read them before.
 void RandomTopicReads(benchmark::State& state, bool fresh) {
     const LargeChm& chm = Large();
     std::mt19937 rng(2112);
@@ -210,8 +208,9 @@ void RandomTopicReads(benchmark::State& state, bool fresh) {
     for (auto _ : state) {
         if (fresh) {
             state.PauseTiming();
-            reader = OpenReader(chm.file);
+            reader.reset();
             state.ResumeTiming();
+            reader = OpenReader(chm.file);
         }
         for (int n : topics) bytes += ReadTopic(*reader, n);
     }
