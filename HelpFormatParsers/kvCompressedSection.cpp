@@ -55,6 +55,8 @@ WideString TkvCompressedSection::ContentPath() const {
 
 // --- TkvIntervalCache --------------------------------------------------------------
 
+bool TkvIntervalCache::Holds(std::uint32_t Interval) const { return index_.contains(Interval); }
+
 const std::string* TkvIntervalCache::Find(std::uint32_t Interval) {
     auto it = index_.find(Interval);
     if (it == index_.end()) return nullptr;
@@ -207,10 +209,10 @@ bool TkvCompressedSection::Copy(const TkvSectionFiles& Files, const WideString& 
     try {
         while (at < end) {
             const auto index = static_cast<std::uint32_t>(at / intervalLength_);
-            const std::string& bytes = Interval(Files, FileName, index);
-            const std::uint64_t from = at - index * intervalLength_;
-            const std::uint64_t n = std::min<std::uint64_t>(end - at, bytes.size() - from);
-            std::memcpy(Data.data() + (at - Offset), bytes.data() + from, static_cast<std::size_t>(n));
+            const std::uint64_t first = index * intervalLength_;
+            const std::string& bytes = Interval(Files, FileName, index, std::min(end - first, intervalLength_));
+            const std::uint64_t n = std::min<std::uint64_t>(end - at, bytes.size() - (at - first));
+            std::memcpy(Data.data() + (at - Offset), bytes.data() + (at - first), static_cast<std::size_t>(n));
             at += n;
         }
     } catch (...) {
@@ -220,30 +222,38 @@ bool TkvCompressedSection::Copy(const TkvSectionFiles& Files, const WideString& 
     return true;
 }
 
+// An interval is decoded whole when the one before it was decoded lately (a walk
+// through the section will want the rest of it); otherwise only up to the end of the
+// frame that holds the last byte needed. A kept part that is too short is decoded again
+// whole.
 const std::string& TkvCompressedSection::Interval(const TkvSectionFiles& Files, const WideString& FileName,
-                                                  std::uint32_t Index) {
+                                                  std::uint32_t Index, std::uint64_t Needed) {
     if (intervalFailed_[Index]) RaiseParseFileError(FileName, 9);
-    if (const std::string* kept = cache_.Find(Index)) return *kept;
+    const std::string* kept = cache_.Find(Index);
+    if (kept && kept->size() >= Needed) return *kept;
+    const std::uint64_t whole = std::min<std::uint64_t>(intervalLength_, length_ - Index * intervalLength_);
+    std::uint64_t length = whole;
+    if (!kept && (Index == 0 || !cache_.Holds(Index - 1)))
+        length = std::min<std::uint64_t>(whole, (Needed + lzxFrameSize - 1) / lzxFrameSize * lzxFrameSize);
     std::string bytes;
-    if (!Decode(Files, Index, bytes)) {
+    if (!Decode(Files, Index, static_cast<std::uint32_t>(length), bytes)) {
         intervalFailed_[Index] = true;
         RaiseParseFileError(FileName, 9);
     }
     return cache_.Add(Index, std::move(bytes));
 }
 
-bool TkvCompressedSection::Decode(const TkvSectionFiles& Files, std::uint32_t Index, std::string& Bytes) {
-    const std::uint64_t first = static_cast<std::uint64_t>(Index) * intervalLength_;
-    const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(intervalLength_, length_ - first));
+bool TkvCompressedSection::Decode(const TkvSectionFiles& Files, std::uint32_t Index, std::uint32_t Length,
+                                  std::string& Bytes) {
     const std::uint64_t start = intervalStarts_[Index];
     const auto size = static_cast<std::size_t>(intervalEnds_[Index] - start);
     std::vector<std::uint8_t> source(size);
     if (!Files.ReadRange(contentOffset_ + start, size, source.data())) return false;
-    Bytes.resize(length);
-    const auto firstFrame = static_cast<std::uint32_t>(first / lzxFrameSize);
+    Bytes.resize(Length);
+    const auto firstFrame = static_cast<std::uint32_t>(Index * intervalLength_ / lzxFrameSize);
     ++decoded_;
     return decoder_->DecompressFrames(firstFrame, source.data(), reinterpret_cast<std::uint8_t*>(Bytes.data()),
-                                      static_cast<std::uint32_t>(size), length) == lzxOk;
+                                      static_cast<std::uint32_t>(size), Length) == lzxOk;
 }
 
 void TkvCompressedSection::Clear() {

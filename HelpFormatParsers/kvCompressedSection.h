@@ -57,14 +57,16 @@ struct TkvSectionFiles {
 using TkvDecoderFactory = std::function<std::unique_ptr<TLzxDecoder>()>;
 TkvDecoderFactory DefaultDecoderFactory();
 
-// Decoded intervals by number, the least recently used given up first once they hold
-// more than the bound (the interval just added always stays).
+// Decoded intervals (or their first frames) by number, the least recently used given up
+// first once they hold more than the bound (the interval just added always stays).
 class TkvIntervalCache {
 public:
     explicit TkvIntervalCache(std::size_t BoundBytes) : bound_(BoundBytes) {}
 
     // The interval's bytes, now the most recently used; nullptr when not kept.
     const std::string* Find(std::uint32_t Interval);
+    // Whether the interval is kept, without making it the most recently used.
+    bool Holds(std::uint32_t Interval) const;
     const std::string& Add(std::uint32_t Interval, std::string Bytes);
     std::size_t Bytes() const noexcept { return bytes_; }
     std::size_t Count() const noexcept { return index_.size(); }
@@ -124,9 +126,12 @@ private:
     bool MakeOnce(const TkvSectionFiles& Files, const WideString& FileName, const TkvDecoderFactory& Decoders);
     void ReadIntervals(std::string_view ResetTable);
     [[noreturn]] void Fail(const WideString& FileName, int Code);
-    // The decoded interval, from the cache or decoded now.
-    const std::string& Interval(const TkvSectionFiles& Files, const WideString& FileName, std::uint32_t Index);
-    bool Decode(const TkvSectionFiles& Files, std::uint32_t Index, std::string& Bytes);
+    // The decoded interval, at least its first Needed bytes, from the cache or decoded
+    // now.
+    const std::string& Interval(const TkvSectionFiles& Files, const WideString& FileName, std::uint32_t Index,
+                                std::uint64_t Needed);
+    // Decodes the first Length bytes of the interval.
+    bool Decode(const TkvSectionFiles& Files, std::uint32_t Index, std::uint32_t Length, std::string& Bytes);
 
     TkvSectionScheme scheme_;
     AnsiString sectionName_;

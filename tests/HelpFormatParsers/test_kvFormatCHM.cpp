@@ -303,8 +303,9 @@ TEST_F(ChmTest, DecodesTheSectionOnDemandWithTheWindowAndResetIntervalOfControlD
     EXPECT_EQ(Read(*p, "/html/a.htm"), "<html>a</html>");
     EXPECT_EQ(Read(*p, "/html/b.htm"), "<html>b</html>");
     EXPECT_EQ(Read(*p, "/big.bin").size(), 100003u);
-    // One reset interval of 4 frames holds the whole section: decoded once.
-    EXPECT_EQ(log.calls, (std::vector<std::string>{"Prepare", "Decompress 0"}));
+    // One reset interval of 4 frames holds the whole section: decoded up to the end of
+    // the first frame for the small pages, then whole for the large file.
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"Prepare", "Decompress 0", "Decompress 0"}));
     EXPECT_EQ(log.windowBits, 18);
     EXPECT_EQ(log.resetInterval, 4u);
     EXPECT_EQ(log.destinationLength, 14u + 14u + 5u + 100003u);

@@ -340,10 +340,13 @@ TEST_F(HxsContainerTest, DecodesTheSectionOnDemandThroughTheHxsTransform) {
     EXPECT_EQ(Read(*r, "/html/start.htm"), "<html>start</html>");
     EXPECT_EQ(Read(*r, "/Images/Logo.GIF"), "GIF89a");
     EXPECT_EQ(calls.prepares, 1);
-    EXPECT_EQ(calls.decompressions, 1);  // both lie in the first reset interval
+    EXPECT_EQ(calls.decompressions, 1);  // both lie in the first frame of the first interval
     EXPECT_EQ(r->Section().IntervalCount(), 2u);
+    // The large file needs the first interval whole, and the second.
     EXPECT_EQ(Read(*r, "/big.bin").size(), 70003u);
-    EXPECT_EQ(calls.decompressions, 2);
+    EXPECT_EQ(calls.decompressions, 3);
+    EXPECT_EQ(Read(*r, "/html/start.htm"), "<html>start</html>");
+    EXPECT_EQ(calls.decompressions, 3);
 
     // The reset table under the CHM transform is not the one of this container.
     HxsOptions chmGuid = Small();
