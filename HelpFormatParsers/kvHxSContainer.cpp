@@ -203,7 +203,8 @@ TkvSectionFiles TITOLITLSReader::SectionFiles(TAliasFileStream& Stream) {
         std::size_t at = FindEntry(Path);
         if (at == TkvDirectory::npos) return false;
         const TkvDirectoryEntry& e = directory_[at];
-        if (e.Section >= sectionNames_.size() || sectionNames_[e.Section] != "Uncompressed") return false;
+        if (e.Section >= sectionNames_.size()) RaiseParseFileError(fileName_, 10);
+        if (sectionNames_[e.Section] != "Uncompressed") return false;
         Offset = start_ + contentOffset_ + e.Offset;
         Length = e.Length;
         const auto fileSize = static_cast<std::uint64_t>(Stream.Size());
