@@ -36,7 +36,8 @@ public:
     // its section or the file, or when its compressed section lacks a describing file.
     // Raises EParseFileError with code 6, 7, 8 or 9 for a damaged compressed section
     // (a failure that is kept: every later read of the section raises it again) and
-    // code 10 for a section of another name than "Uncompressed" and "MSCompressed".
+    // code 10 for a section of another name than "Uncompressed" and "MSCompressed";
+    // other damage found in the bytes raises EParseFileError naming the file.
     bool ReadFileData(const WideString& Path, std::string& Data);
 
     // The directory entry that Path names, or TkvDirectory::npos: the first entry named
@@ -71,6 +72,8 @@ private:
     void ReadListingChunk(std::string_view Chunk);
     void ReadIndexChunk(std::string_view Chunk);
     void ReadNameList(TAliasFileStream& Stream);
+    // ReadFileData, with damage found in the bytes not yet named.
+    bool ReadStoredFile(const WideString& Path, std::string& Data);
     bool ReadUncompressed(const TkvDirectoryEntry& Entry, std::string& Data);
     bool ReadCompressed(const TkvDirectoryEntry& Entry, std::string& Data);
     TkvSectionFiles SectionFiles();

@@ -32,10 +32,13 @@ const std::string& TWebRequest::Content() {
         std::string body(info_.InitialContent, std::min(initialTaken_, info_.InitialContent.size()));
         initialTaken_ = info_.InitialContent.size();
         char buffer[65536];
-        // The declared length bounds what is read; the server has checked it against its limit.
-        while (body.size() < info_.ContentLength) {
-            std::size_t want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, info_.ContentLength - body.size()));
+        // The declared length bounds what is read; the server has checked it against its
+        // limit, and keeps a body of unknown length within it too.
+        bool unknown = info_.ContentLength == UnknownContentLength;
+        while (unknown || body.size() < info_.ContentLength) {
+            std::size_t want = unknown ? sizeof buffer
+                                       : static_cast<std::size_t>(
+                                             std::min<std::uint64_t>(sizeof buffer, info_.ContentLength - body.size()));
             std::size_t got = DoReadClient(buffer, want);
             if (got == 0) break;
             body.append(buffer, got);

@@ -14,6 +14,10 @@
 
 namespace kv::web {
 
+// The ContentLength of a body whose length the server does not know in advance (a
+// chunked one): it ends where ReadClient answers 0.
+constexpr std::uint64_t UnknownContentLength = 0xFFFFFFFF;
+
 // What a server hands over about one request.
 struct TWebRequestInfo {
     std::string Method = "GET";

@@ -12,6 +12,7 @@
 #include "fixtures/kvChmLibTools.h"
 #include "fixtures/kvChmWriter.h"
 #include "fixtures/kvTempDir.h"
+#include "kvDamagedFile.h"
 #include "kvFormatCHM.h"
 
 namespace {
@@ -245,12 +246,12 @@ TEST_F(ChmTest, AnswersDamagedFilesWithTheirCodeOrAnAssertion) {
         try {
             p = Open(o);
             EXPECT_EQ(c.atOpen, Outcome::Opens);
+        } catch (const kv::EDamagedHelpData&) {
+            EXPECT_EQ(c.atOpen, Outcome::Assertion);
+            continue;
         } catch (const kv::EParseFileError& e) {
             EXPECT_EQ(c.atOpen, Outcome::Code);
             EXPECT_EQ(e.Message(), Message(c.code));
-            continue;
-        } catch (const kv::EAssertionFailed&) {
-            EXPECT_EQ(c.atOpen, Outcome::Assertion);
             continue;
         }
         ASSERT_TRUE(p);
@@ -279,11 +280,11 @@ TEST_F(ChmTest, AnEmptyOrShortFileIsNoChmFile) {
         try {
             OpenBytes(bytes);
             FAIL() << bytes.size();
+        } catch (const kv::EDamagedHelpData&) {
+            EXPECT_GE(bytes.size(), 4u);  // an ITSF header cut short
         } catch (const kv::EParseFileError& e) {
             EXPECT_EQ(e.Message(), Message(8));
             EXPECT_LT(bytes.size(), 4u);
-        } catch (const kv::EAssertionFailed&) {
-            EXPECT_GE(bytes.size(), 4u);  // an ITSF header cut short
         }
     }
     TkvCHMContainer p;

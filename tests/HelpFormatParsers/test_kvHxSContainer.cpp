@@ -10,6 +10,7 @@
 #include "fixtures/kvChmWriter.h"
 #include "fixtures/kvHxsWriter.h"
 #include "fixtures/kvTempDir.h"
+#include "kvDamagedFile.h"
 #include "kvHxSContainer.h"
 
 // In this program no allocation may exceed 256 MB: a reader that sizes a buffer by a
@@ -244,7 +245,7 @@ TEST_F(HxsContainerTest, RaisesAnAssertionForDamagedHeadersAndDirectories) {
     for (const auto& c : cases) {
         HxsOptions o = Small();
         c.change(o);
-        EXPECT_THROW(Open(o), kv::EAssertionFailed) << c.name;
+        EXPECT_THROW(Open(o), kv::EDamagedHelpData) << c.name;
     }
     // A name of exactly 1024 bytes is read.
     HxsOptions o = Small();
