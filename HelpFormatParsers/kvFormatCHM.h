@@ -35,7 +35,8 @@ public:
     // stored, when its section number names no section, when its data reaches beyond
     // its section or the file, or when its compressed section lacks a describing file.
     // Raises EParseFileError with code 6, 7, 8 or 9 for a damaged compressed section
-    // (a failure that is kept: every later read of the section raises it again) and
+    // (kept: every later read of the section, or for code 9 of a reset interval that
+    // failed, raises it again; the other intervals stay readable) and
     // code 10 for a section of another name than "Uncompressed" and "MSCompressed";
     // other damage found in the bytes raises EParseFileError naming the file.
     bool ReadFileData(const WideString& Path, std::string& Data);

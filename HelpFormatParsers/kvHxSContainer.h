@@ -60,7 +60,8 @@ public:
     // "Uncompressed" and "MSCompressed", or when its compressed section lacks a
     // describing file. Raises EParseFileError with code 10 when its section number
     // names no section, and 6 to 9 for a damaged compressed section (kept: every
-    // later read of the section raises it again).
+    // later read of the section, or for code 9 of a reset interval that failed, raises
+    // it again; the other intervals stay readable).
     bool ReadFileData(TAliasFileStream& Stream, const WideString& Path, std::string& Data);
 
     const TkvDirectory& Directory() const noexcept { return directory_; }
