@@ -106,7 +106,7 @@ TStep ParseStep(std::string_view text) {
     return {TStepKind::Indexed, name, static_cast<std::size_t>(index)};
 }
 
-TPath ParsePath(std::string_view path, const xmlNode* start) {
+TPath ParsePath(std::string_view path) {
     std::vector<std::string_view> texts;
     for (std::size_t begin = 0; begin <= path.size();) {
         std::size_t end = std::min(path.find('\\', begin), path.size());
@@ -122,10 +122,16 @@ TPath ParsePath(std::string_view path, const xmlNode* start) {
                 text = text.substr(0, at);
             }
         }
-        if (i == 0 && start && start->name && text == reinterpret_cast<const char*>(start->name)) continue;
         if (!text.empty()) result.Steps.push_back(ParseStep(text));
     }
     return result;
+}
+
+// A first step that names the node the path starts from is skipped.
+std::size_t FirstStep(const TPath& path, const xmlNode* start) {
+    if (path.Steps.empty() || !start || !start->name) return 0;
+    const TStep& s = path.Steps.front();
+    return s.Kind == TStepKind::Child && s.Name == reinterpret_cast<const char*>(start->name) ? 1 : 0;
 }
 
 bool IsElementNamed(const xmlNode* node, const std::string& name) {
@@ -162,14 +168,15 @@ xmlNode* Resolve(xmlNode* node, const TPath& path, std::size_t step) {
     return nullptr;
 }
 
-xmlNode* SelectNode(xmlNode* start, std::string_view path) { return Resolve(start, ParsePath(path, start), 0); }
+xmlNode* SelectNode(xmlNode* start, const TPath& path) { return Resolve(start, path, FirstStep(path, start)); }
+xmlNode* SelectNode(xmlNode* start, std::string_view path) { return SelectNode(start, ParsePath(path)); }
 
 // Follows the path from the destination node, appending the elements that are missing;
 // answers the element and the attribute part.
-std::pair<xmlNode*, std::string> SelectOrCreate(xmlNode* start, std::string_view text) {
-    TPath path = ParsePath(text, start);
+std::pair<xmlNode*, std::string> SelectOrCreate(xmlNode* start, const TPath& path) {
     xmlNode* node = start;
-    for (const TStep& s : path.Steps) {
+    for (std::size_t i = FirstStep(path, start); i < path.Steps.size(); ++i) {
+        const TStep& s = path.Steps[i];
         if (!node) break;
         if (s.Kind == TStepKind::Parent) {
             node = node->parent;
@@ -182,7 +189,7 @@ std::pair<xmlNode*, std::string> SelectOrCreate(xmlNode* start, std::string_view
     return {node, path.Attribute};
 }
 
-void PutValue(xmlNode* start, std::string_view path, const std::string& value) {
+void PutValue(xmlNode* start, const TPath& path, const std::string& value) {
     auto [element, attribute] = SelectOrCreate(start, path);
     if (!element || element->type != XML_ELEMENT_NODE) return;
     const auto* text = reinterpret_cast<const xmlChar*>(value.c_str());
@@ -228,6 +235,11 @@ std::string SourceDeclaredEncoding(xmlDoc* source) {
 }
 
 }  // namespace
+
+struct TkvXMLTransform::TSelectAttributes {
+    TPath From, Dest;
+    std::string DestText, Id, Value, Optional, Default, MapValues, DateTimeKind, DateTimePattern;
+};
 
 // ---------------------------------------------------------------------------------------
 // TkvXMLTransform
@@ -321,7 +333,7 @@ void TkvXMLTransform::SelectEach(xmlNode* instruction, xmlNode* source, xmlNode*
     const std::string from = Attribute(instruction, "from"), dest = Attribute(instruction, "dest"),
                       id = Attribute(instruction, "id");
     xmlNode* sourceRow = SelectNode(source, from);
-    xmlNode* destinationRow = SelectOrCreate(destination, dest).first;
+    xmlNode* destinationRow = SelectOrCreate(destination, ParsePath(dest)).first;
     if (!destinationRow) return;
     if (!sourceRow) {
         // The skeleton's template row goes when the source has no rows.
@@ -351,25 +363,34 @@ void TkvXMLTransform::SelectEach(xmlNode* instruction, xmlNode* source, xmlNode*
 
 void TkvXMLTransform::Select(xmlNode* instruction, xmlNode* source, TAttributeCache* cache, std::size_t index,
                              xmlNode* destination) {
-    TSelectAttributes a;
-    if (cache && index < cache->size() && (*cache)[index]) {
-        a = *(*cache)[index];
-    } else {
-        a = {Attribute(instruction, "from"),     Attribute(instruction, "dest"),    Attribute(instruction, "id"),
-             Attribute(instruction, "value"),    Attribute(instruction, "Optional"), Attribute(instruction, "Default"),
-             Attribute(instruction, "Map_Values"), {},                              {}};
+    if (!cache || index >= cache->size() || !(*cache)[index]) {
+        auto read = std::make_unique<TSelectAttributes>();
+        TSelectAttributes& r = *read;
+        r.From = ParsePath(Attribute(instruction, "from"));
+        r.DestText = Attribute(instruction, "dest");
+        r.Dest = ParsePath(r.DestText);
+        r.Id = Attribute(instruction, "id");
+        r.Value = Attribute(instruction, "value");
+        r.Optional = Attribute(instruction, "Optional");
+        r.Default = Attribute(instruction, "Default");
+        r.MapValues = Attribute(instruction, "Map_Values");
         for (const char* kind : DateTimeAttributes) {
-            if (XmlAttributeText(instruction, kind, a.DateTimePattern)) {
-                a.DateTimeKind = kind;
+            if (XmlAttributeText(instruction, kind, r.DateTimePattern)) {
+                r.DateTimeKind = kind;
                 break;
             }
         }
-        if (cache) {
-            if (cache->size() <= index) cache->resize(index + 1);
-            (*cache)[index] = a;
+        if (!cache) {
+            SelectWith(r, source, destination);
+            return;
         }
+        if (cache->size() <= index) cache->resize(index + 1);
+        (*cache)[index] = std::move(read);
     }
+    SelectWith(*(*cache)[index], source, destination);
+}
 
+void TkvXMLTransform::SelectWith(const TSelectAttributes& a, xmlNode* source, xmlNode* destination) {
     std::string value = a.Value;
     if (xmlNode* found = SelectNode(source, a.From)) {
         if (value.empty()) value = XmlNodeText(found);
@@ -388,7 +409,7 @@ void TkvXMLTransform::Select(xmlNode* instruction, xmlNode* source, TAttributeCa
         PutValue(destination, a.Dest, {});
     }
     // An optional value that came out empty takes the skeleton's element with it.
-    if (optional && value.empty() && !a.Dest.empty() && a.Dest.front() != '@') {
+    if (optional && value.empty() && !a.DestText.empty() && a.DestText.front() != '@') {
         xmlNode* element = SelectNode(destination, a.Dest);
         if (element && element->type == XML_ELEMENT_NODE && !IsAncestorOrSelf(element, destination))
             RemoveNode(element);

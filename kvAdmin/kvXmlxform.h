@@ -20,6 +20,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,11 +73,9 @@ public:
     void RunTransformation(_xmlDoc* source, _xmlDoc* transformation);
 
 private:
-    // The attributes of a Select, read once per SelectEach.
-    struct TSelectAttributes {
-        std::string From, Dest, Id, Value, Optional, Default, MapValues, DateTimeKind, DateTimePattern;
-    };
-    using TAttributeCache = std::vector<std::optional<TSelectAttributes>>;
+    // The attributes of a Select (its paths parsed), read once per SelectEach.
+    struct TSelectAttributes;
+    using TAttributeCache = std::vector<std::unique_ptr<TSelectAttributes>>;
 
     void ClearResults();
     void TransformNode(_xmlNode* instruction, _xmlNode* source, TAttributeCache* cache, std::size_t index,
@@ -84,6 +83,7 @@ private:
     void SelectEach(_xmlNode* instruction, _xmlNode* source, _xmlNode* destination);
     void Select(_xmlNode* instruction, _xmlNode* source, TAttributeCache* cache, std::size_t index,
                 _xmlNode* destination);
+    void SelectWith(const TSelectAttributes& attributes, _xmlNode* source, _xmlNode* destination);
     std::string ConvertDateTime(const std::string& value, const TSelectAttributes& attributes) const;
 
     std::string sourceEncoding_;

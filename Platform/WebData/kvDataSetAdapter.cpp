@@ -188,6 +188,8 @@ void TDataSetAdapter::LocateRequestRow(TActionRequest& request) {
 
 bool TDataSetAdapter::StartIterator() {
     TTable& table = PrepareDataSet();
+    table.CheckBrowseMode();
+    shownRow_ = table.RecNo();
     table.First();
     iterating_ = !table.Eof();
     return iterating_;
@@ -200,8 +202,10 @@ bool TDataSetAdapter::NextIteration() {
     return iterating_;
 }
 
+// The row shown before the walk (the one an action found) is current again.
 void TDataSetAdapter::EndIterator() {
     iterating_ = false;
+    if (DataSet && DataSet->Active() && shownRow_ > 0 && shownRow_ <= DataSet->RecordCount()) DataSet->SetRecNo(shownRow_);
 }
 
 void TDataSetAdapter::NewRow() {

@@ -115,6 +115,7 @@ private:
 
     bool prepared_ = false;
     bool iterating_ = false;
+    int shownRow_ = 0;  // the row current before the records were walked
     std::map<std::string, std::string> insertValues_;
 };
 
