@@ -249,11 +249,25 @@ public:
     int row_ = -1;
 };
 
+// Answers an address that tells what it was asked: "/img/<name>/<caption>/<event>.gif".
+class TEchoImages : public TBaseImageProducer {
+public:
+    std::string GetImageURL(std::string_view name, std::string_view caption, TImageEvent event) override {
+        return "/img/" + std::string(name) + "/" + std::string(caption) + "/" + std::to_string(static_cast<int>(event)) +
+               ".gif";
+    }
+};
+
 class TScriptPage : public TWebPageModule {
 public:
     TScriptPage(TWebModuleList& owner, const TWebPageInfo& info) : TWebPageModule(owner, info), Data(*this, "Data"),
-                                                                   Text(Data, "Text") {
+                                                                   Text(Data, "Text"), Show(Data, "Show"),
+                                                                   Off(Data, "Off") {
         Text.OnGetValue = [](TAdapterField&, std::string& v) { v = "<b>\"&'<%x%>"; };
+        Show.DisplayLabel = "Show <it>";
+        Off.Enabled = false;
+        AddImageProducer("EchoImages", &Images);
+        AddImageProducer("NoImages", &NoImages);
         auto producer = std::make_unique<TScriptPageProducer>(*this);
         producer->HTMLFile = "script.html";
         producer->OnHTMLTag = [](TScriptPageProducer&, const std::string& tag, const TWebFields& params,
@@ -264,6 +278,9 @@ public:
     }
     TAdapter Data;
     TAdapterField Text;
+    TAdapterAction Show, Off;
+    TEchoImages Images;
+    TBaseImageProducer NoImages;
 };
 
 template <class T>
