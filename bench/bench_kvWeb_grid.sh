@@ -15,14 +15,7 @@ kv_require_tools bench_kvWeb_grid wrk curl
 [[ -x "$bin/kvhost" && -f "$bin/kvWebTestExtension.so" ]] ||
   { echo "bench_kvWeb_grid: build kvhost and the tests first" >&2; exit 1; }
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+kv_make_work
 
 kv_start_kvhost "$work" "$bin/kvhost" "$bin/kvWebTestExtension.so" || exit 1
 pids+=("$KV_HOST_PID")
