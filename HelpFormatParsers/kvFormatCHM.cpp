@@ -193,14 +193,36 @@ bool TkvCHMContainer::ReadUncompressed(const TkvDirectoryEntry& Entry, std::stri
     return true;
 }
 
+TkvSectionFiles TkvCHMContainer::SectionFiles() {
+    TkvSectionFiles files;
+    files.Read = [this](const WideString& Path, std::string& Bytes) { return ReadFileData(Path, Bytes); };
+    files.Locate = [this](const WideString& Path, std::uint64_t& Offset, std::uint64_t& Length) {
+        std::size_t at = FindEntry(Path);
+        if (at == TkvDirectory::npos) return false;
+        const TkvDirectoryEntry& e = directory_[at];
+        if (e.Section >= sectionNames_.size() || sectionNames_[e.Section] != "Uncompressed") return false;
+        TkvStreamUse stream(stream_);
+        Offset = static_cast<std::uint64_t>(contentOffset_) + e.Offset;
+        Length = e.Length;
+        const auto fileSize = static_cast<std::uint64_t>(stream->Size());
+        return Offset <= fileSize && Length <= fileSize - Offset;
+    };
+    files.ReadRange = [this](std::uint64_t Offset, std::size_t Length, std::uint8_t* To) {
+        TkvStreamUse stream(stream_);
+        stream->Seek(static_cast<std::int64_t>(Offset));
+        return stream->Read(To, Length) == Length;
+    };
+    return files;
+}
+
 bool TkvCHMContainer::ReadCompressed(const TkvDirectoryEntry& Entry, std::string& Data) {
+    const TkvSectionFiles files = SectionFiles();
     if (!section_.IsMade()) {
         // One open stream for the three describing files.
         TkvStreamUse stream(stream_);
-        auto read = [this](const WideString& Path, std::string& Bytes) { return ReadFileData(Path, Bytes); };
-        if (!section_.Make(read, fileName_, decoders_)) return false;
+        if (!section_.Make(files, fileName_, decoders_)) return false;
     }
-    return section_.Copy(Entry.Offset, Entry.Length, Data);
+    return section_.Copy(files, fileName_, Entry.Offset, Entry.Length, Data);
 }
 
 }  // namespace kv

@@ -192,13 +192,30 @@ bool TITOLITLSReader::ReadFileData(TAliasFileStream& Stream, const WideString& P
     const AnsiString& section = sectionNames_[e.Section];
     if (section == "Uncompressed") return ReadUncompressed(Stream, e, Data);
     if (section != "MSCompressed") return false;
-    if (!section_.IsMade()) {
-        auto read = [this, &Stream](const WideString& File, std::string& Bytes) {
-            return ReadFileData(Stream, File, Bytes);
-        };
-        if (!section_.Make(read, fileName_, decoders_)) return false;
-    }
-    return section_.Copy(e.Offset, e.Length, Data);
+    const TkvSectionFiles files = SectionFiles(Stream);
+    if (!section_.IsMade() && !section_.Make(files, fileName_, decoders_)) return false;
+    return section_.Copy(files, fileName_, e.Offset, e.Length, Data);
+}
+
+TkvSectionFiles TITOLITLSReader::SectionFiles(TAliasFileStream& Stream) {
+    TkvSectionFiles files;
+    files.Read = [this, &Stream](const WideString& Path, std::string& Bytes) { return ReadFileData(Stream, Path, Bytes); };
+    files.Locate = [this, &Stream](const WideString& Path, std::uint64_t& Offset, std::uint64_t& Length) {
+        std::size_t at = FindEntry(Path);
+        if (at == TkvDirectory::npos) return false;
+        const TkvDirectoryEntry& e = directory_[at];
+        if (e.Section >= sectionNames_.size()) RaiseParseFileError(fileName_, 10);
+        if (sectionNames_[e.Section] != "Uncompressed") return false;
+        Offset = start_ + contentOffset_ + e.Offset;
+        Length = e.Length;
+        const auto fileSize = static_cast<std::uint64_t>(Stream.Size());
+        return Offset <= fileSize && Length <= fileSize - Offset;
+    };
+    files.ReadRange = [&Stream](std::uint64_t Offset, std::size_t Length, std::uint8_t* To) {
+        Stream.Seek(static_cast<std::int64_t>(Offset));
+        return Stream.Read(To, Length) == Length;
+    };
+    return files;
 }
 
 bool TITOLITLSReader::ReadUncompressed(TAliasFileStream& Stream, const TkvDirectoryEntry& Entry, std::string& Data) {

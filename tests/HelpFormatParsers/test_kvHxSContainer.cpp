@@ -59,10 +59,10 @@ public:
         int rc = TLzxDecoder::Prepare(WindowBits, ResetIntervalFrames);
         return prepareAnswer_ >= 0 ? prepareAnswer_ : rc;
     }
-    int Decompress(const std::uint8_t* Source, std::uint8_t* Destination, std::uint32_t SourceLength,
-                   std::uint32_t DestinationLength) override {
+    int DecompressFrames(std::uint32_t FirstFrame, const std::uint8_t* Source, std::uint8_t* Destination,
+                         std::uint32_t SourceLength, std::uint32_t DestinationLength) override {
         ++calls_.decompressions;
-        return TLzxDecoder::Decompress(Source, Destination, SourceLength, DestinationLength);
+        return TLzxDecoder::DecompressFrames(FirstFrame, Source, Destination, SourceLength, DestinationLength);
     }
 
 private:
@@ -335,13 +335,19 @@ TEST_F(HxsContainerTest, AnswersUnusableEntriesAsNotFoundOrWithCode10) {
     EXPECT_EQ(Read(*r3, "/html/start.htm"), "<html>start</html>");
 }
 
-TEST_F(HxsContainerTest, DecompressesTheSectionOnceThroughTheHxsTransform) {
+TEST_F(HxsContainerTest, DecodesTheSectionOnDemandThroughTheHxsTransform) {
     DecoderCalls calls;
     auto r = Open(Small(), [&] { return std::make_unique<CountingDecoder>(calls, -1); });
     EXPECT_EQ(Read(*r, "/html/start.htm"), "<html>start</html>");
     EXPECT_EQ(Read(*r, "/Images/Logo.GIF"), "GIF89a");
     EXPECT_EQ(calls.prepares, 1);
-    EXPECT_EQ(calls.decompressions, 1);
+    EXPECT_EQ(calls.decompressions, 1);  // both lie in the first frame of the first interval
+    EXPECT_EQ(r->Section().IntervalCount(), 2u);
+    // The large file needs the first interval whole, and the second.
+    EXPECT_EQ(Read(*r, "/big.bin").size(), 70003u);
+    EXPECT_EQ(calls.decompressions, 3);
+    EXPECT_EQ(Read(*r, "/html/start.htm"), "<html>start</html>");
+    EXPECT_EQ(calls.decompressions, 3);
 
     // The reset table under the CHM transform is not the one of this container.
     HxsOptions chmGuid = Small();

@@ -2,13 +2,16 @@
 // as a browser reads them: halibut's HTML Help file with upper-case sitemaps and only a
 // sitemap index, searches for words outside ASCII sent in UTF-8 in a windows-1252
 // WinHelp file (halibut) and CHM file (chmcmd), hits without a title, help files
-// without a default topic, and damaged copies that still answer their searches.
+// without a default topic, and damaged copies that still answer their searches; in
+// headless Chromium, the search form finds those words and a WinHelp code paragraph
+// keeps its columns.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 
 #include "fixtures/kvChmHelpWriter.h"
+#include "kvShell/kvShellBrowser.h"
 #include "kvShell/kvShellSite.h"
 
 namespace {
@@ -25,7 +28,7 @@ const char* const kHalibutDocument = R"(\title Encoded Manual
 
 \C{people} People
 
-Herr M\u00FC{ue}ller lives in the \i{Hauptstra\u00DF{ss}e}.
+Herr M\u00FC{ue}ller lives in the \i{Hauptstra\u00DF{ss}e}, the main Stra\u00DF{ss}e of the town.
 
 \C{money} Money
 
@@ -35,6 +38,7 @@ It costs \u20AC{EUR}42 in all, or is it what? See \k{people}.
 
 \c usage:  tool [options]
 \c     -a      all files
+\c     -vv     verbose
 )";
 
 // Runs halibut on the document in Folder; false when it fails.
@@ -56,12 +60,73 @@ kvtest::ChmProject Chm1252() {
     p.title = "Encoded";
     p.defaultTopic = "people.htm";
     p.files = {
-        {"people.htm", Page1252("People", "Herr M\xFCller lives in the Hauptstra\xDF" "e.")},
+        {"people.htm",
+         Page1252("People", "Herr M\xFCller lives in the Hauptstra\xDF" "e, the main Stra\xDF" "e of the town.")},
         {"money.htm", Page1252("Money", "It costs \x80" "42 in all, or is it what?")},
         {"untitled.htm", Page1252("", "A page without a title, about zebras.")},
     };
     return p;
 }
+
+// The probe of the search form: each word of the query's "word" values typed into the
+// form and sent; for each, the query the browser sent, the hits, and whether the first
+// hit's topic shows the word.
+constexpr char kSearchSteps[] = R"(
+    const doc = main.contentDocument;
+    const form = doc.querySelector('form[target="help-search"]');
+    out.searches = [];
+    for (const word of new URLSearchParams(location.search).getAll("word")) {
+      const before = docOf("help-search").location.href;
+      form.elements.keywords.value = word;
+      form.requestSubmit();
+      const search = await ready("help-search",
+                                 d => d.location.href !== before && d.location.href.includes("__kvSearch"));
+      const hits = Array.from(search.querySelectorAll('a[target="help-topic"]'));
+      const seen = { word: word, sent: search.location.search, hits: hits.map(a => a.textContent) };
+      if (hits.length) {
+        frame("help-topic").contentWindow.location.replace("about:blank");
+        await until(() => docOf("help-topic").location.href === "about:blank", "an empty topic frame");
+        click(search, hits[0]);
+        seen.shown = !!(await ready("help-topic", d => d.body && d.body.textContent.includes(word)));
+      }
+      out.searches.push(seen);
+    }
+)";
+
+// The probe of a topic's columns: the topic of the query's "topic" value in the topic
+// frame; for each word of the query's "word" values (in the order of the text), its
+// column (its left edge from the left edge of the first word, in widths of one
+// character of the first word) and its line (counted from the first word's).
+constexpr char kColumnSteps[] = R"(
+    const query = new URLSearchParams(location.search);
+    frame("help-topic").contentWindow.location.replace("__kvTopics/" + query.get("topic"));
+    const topic = await ready("help-topic", d => d.location.href.includes(query.get("topic")) && d.body);
+    const nodes = [];
+    const walker = topic.createTreeWalker(topic.body, NodeFilter.SHOW_TEXT);
+    for (let n; (n = walker.nextNode());) nodes.push(n);
+    const text = nodes.map(n => n.data).join("");
+    const box = (at, length) => {
+      const range = topic.createRange();
+      let start = 0;
+      for (const n of nodes) {
+        if (at < start + n.data.length) {
+          range.setStart(n, at - start);
+          range.setEnd(n, at - start + length);
+          return { rect: range.getBoundingClientRect(), node: n };
+        }
+        start += n.data.length;
+      }
+      throw new Error("no text at " + at);
+    };
+    const words = query.getAll("word");
+    let from = 0;
+    const found = words.map(w => { const at = text.indexOf(w, from); if (at < 0) throw new Error("no " + w);
+                                   from = at + w.length; return box(at, w.length); });
+    out.font = topic.defaultView.getComputedStyle(found[0].node.parentElement).fontFamily;
+    const first = found[0].rect, width = first.width / words[0].length;
+    out.columns = found.map((f, i) => words[i] + "@" + Math.round((f.rect.left - first.left) / width * 10) / 10 + ":" +
+                                      Math.round((f.rect.top - first.top) / first.height));
+)";
 
 // Hits of a search page: the texts of its links, in order.
 std::vector<std::string> Hits(const std::string& body) {
@@ -129,6 +194,8 @@ protected:
         publish("truncated", work_->Write("truncated.chm", whole.substr(0, whole.size() - 64)), "truncated.chm");
 
         ShellInstall::WriteNodes(data, nodes);
+        PlaceProbe(data, "0", "kvsearch.html", ProbePage(kSearchSteps));
+        PlaceProbe(data, "0", "kvcolumns.html", ProbePage(kColumnSteps));
         host_ = install_->Start().release();
     }
     static void TearDownTestSuite() {
@@ -156,6 +223,7 @@ protected:
     void RequireHalibut() {
         if (!haveHalibut_) GTEST_SKIP() << "halibut is not installed (scripts/deps.sh installs it)";
     }
+    static std::string Url(const std::string& path) { return HostUrl(host_->Port(), path); }
 
     static inline ShellInstall* install_ = nullptr;
     static inline kvtest::TempDir* work_ = nullptr;
@@ -230,6 +298,42 @@ TEST_F(OtherCompilers, DamagedCopiesAnswerTheirSearchesWithTheReadableHits) {
         EXPECT_EQ(page.find(", line "), std::string::npos) << page;
     }
     EXPECT_EQ(Dumps(), before);
+}
+
+TEST_F(OtherCompilers, TheSearchFormOfABrowserFindsWordsOutsideAscii) {
+    if (!HaveChromium()) GTEST_SKIP() << kNoChromium;
+    // The browser sends the words of the form in UTF-8, the encoding of the pages.
+    std::vector<std::pair<std::string, std::string>> sites = {{"cp1252", "People"}};
+    if (haveHalibut_) sites.push_back({"halibuthlp", "Chapter 1: People"});
+    for (const auto& [site, people] : sites) {
+        SCOPED_TRACE(site);
+        const std::string money = site == "cp1252" ? "Money" : "Chapter 2: Money";
+        // What the probe saw for a word: the query sent, the one hit, its topic showing the word.
+        auto search = [](const std::string& word, const std::string& sent, const std::string& hit) {
+            return R"({"word":")" + word + R"(","sent":"?keywords=)" + sent + R"(","hits":[")" + hit +
+                   R"("],"shown":true})";
+        };
+        EXPECT_EQ(ProbeResult(Url("/" + site + "/kvsearch.html?word=M%C3%BCller&word=Stra%C3%9Fe&word=%E2%82%AC42")),
+                  R"({"searches":[)" + search("M\xC3\xBCller", "M%C3%BCller", people) + "," +
+                      search("Stra\xC3\x9F" "e", "Stra%C3%9Fe", people) + "," +
+                      search("\xE2\x82\xAC" "42", "%E2%82%AC42", money) + "]}");
+    }
+}
+
+TEST_F(OtherCompilers, AWinHelpCodeParagraphKeepsItsColumnsInABrowser) {
+    if (!HaveChromium()) GTEST_SKIP() << kNoChromium;
+    RequireHalibut();
+    // Each word of the code at its column of the document's lines, on consecutive lines,
+    // in a fixed-pitch font.
+    const std::string probe = "/halibuthlp/kvcolumns.html?topic=t00000002&word=usage:&word=tool&word=%5Boptions%5D"
+                              "&word=-a&word=all&word=files&word=-vv&word=verbose";
+    const std::string seen = ProbeResult(Url(probe));
+    EXPECT_NE(seen.find(R"("columns":["usage:@0:0","tool@8:0","[options]@13:0","-a@4:1","all@12:1","files@16:1",)"
+                        R"("-vv@4:2","verbose@12:2"])"),
+              std::string::npos)
+        << seen;
+    EXPECT_NE(seen.find("monospace"), std::string::npos) << seen;
+    Screenshot(fs::path(KV_SCREENSHOT_DIR) / "winhelp-code-columns.png", Url("/halibuthlp/__kvTopics/t00000002"));
 }
 
 }  // namespace
