@@ -10,12 +10,7 @@
 #include "Isapi/kvIsapiApp.h"
 #include "Web/kvWebRequestHandler.h"
 #include "dqExWatcher.h"
-#include "kvAdminData.h"
-#include "kvAdminLogin.h"
-#include "kvAdminMain.h"
-#include "kvAdminManageUsers.h"
-#include "kvAdminRegister.h"
-#include "kvAdminResourceModule.h"
+#include "kvAdminModules.h"
 #include "kvException.h"
 #include "kvFormatUtils.h"
 #include "kvProductCommon.h"
@@ -25,13 +20,7 @@ namespace {
 void StartUp() {
     kv::ExceptionManagerStartUp();  // installs the watcher's hooks before it makes the two
     kv::ProductCommonStartUp();
-    kv::web::TWebRequestHandler& handler = kv::web::WebRequestHandler();
-    kv::kvAdminDataStartUp(handler);
-    kv::kvAdminMainStartUp(handler);
-    kv::kvAdminLoginStartUp(handler);
-    kv::kvAdminManageUsersStartUp(handler);
-    kv::kvAdminRegisterStartUp(handler);
-    kv::kvAdminResourceModuleStartUp(handler);
+    kv::RegisterAdminModules(kv::web::WebRequestHandler());
 }
 
 void ShutDown() {

@@ -19,6 +19,7 @@
 #include "kvAdminData.h"
 #include "kvAdminLogin.h"
 #include "kvAdminMain.h"
+#include "kvAdminModules.h"
 #include "kvAdminManageUsers.h"
 #include "kvAdminRegister.h"
 #include "kvAdminResourceModule.h"
@@ -38,22 +39,13 @@ inline kvtest::UserRecord User(std::string login, std::string password, bool adm
             "20240101T10:00:00:000", enabled ? "TRUE" : "FALSE"};
 }
 
-inline void RegisterAdmin(kv::web::TWebRequestHandler& handler) {
-    kv::kvAdminDataStartUp(handler);
-    kv::kvAdminMainStartUp(handler);
-    kv::kvAdminLoginStartUp(handler);
-    kv::kvAdminManageUsersStartUp(handler);
-    kv::kvAdminRegisterStartUp(handler);
-    kv::kvAdminResourceModuleStartUp(handler);
-}
-
 class AdminApp : public ::testing::Test {
 protected:
     void SetUp() override {
         kv::TkvCommonHelpers::SetDataFolder(kv::Utf8ToWide(dir.path().string()));
         WriteUsers({User("admin", "admin-pw", true), User("ann", "ann-pw", false)});
         kv::web::SessionsService().Clear();
-        RegisterAdmin(handler);
+        kv::RegisterAdminModules(handler);
         handler.SetCacheConnections(false);
     }
     void TearDown() override {
