@@ -124,7 +124,7 @@ void TkvCHMContainer::ReadListingChunk(std::string_view Chunk) {
     while (!c.AtEnd()) {
         TkvDirectoryEntry e;
         std::uint32_t nameLength = c.ReadEncInt();
-        e.Name = AnsiString(c.ReadView(nameLength));
+        e.Name = AnsiString(c.ReadBytes(nameLength));
         e.Section = c.ReadEncInt();
         e.Offset = c.ReadEncInt();
         e.Length = c.ReadEncInt();

@@ -85,7 +85,7 @@ TImageOptionalHeader TImageOptionalHeader::Read(std::string_view Bytes) {
 TImageSectionHeader TImageSectionHeader::Read(std::string_view Bytes) {
     TkvContainerCursor c(Bytes);
     TImageSectionHeader h;
-    std::string_view name = c.ReadView(NameSize);
+    std::string_view name = c.ReadBytes(NameSize);
     h.Name.assign(name.substr(0, name.find('\0')));
     h.VirtualSize = c.ReadU32();
     h.VirtualAddress = c.ReadU32();

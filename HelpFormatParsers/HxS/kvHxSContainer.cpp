@@ -125,7 +125,7 @@ void TITOLITLSReader::ReadListingChunk(std::string_view Chunk) {
         TkvDirectoryEntry e;
         std::uint32_t nameLength = c.ReadEncInt();
         KV_CHECK_DATA(nameLength <= MaxNameLength, "A directory name is longer than 1024 bytes");
-        e.Name = AnsiString(c.ReadView(nameLength));
+        e.Name = AnsiString(c.ReadBytes(nameLength));
         e.Section = c.ReadEncInt();
         e.Offset = c.ReadEncInt();
         e.Length = c.ReadEncInt();

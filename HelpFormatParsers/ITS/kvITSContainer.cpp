@@ -121,7 +121,7 @@ std::vector<AnsiString> ReadSectionNames(std::string_view NameList) {
     std::vector<AnsiString> names;
     for (std::uint16_t n = 0; n < count; ++n) {
         std::uint16_t chars = c.ReadU16();
-        std::string_view bytes = c.ReadView(static_cast<std::size_t>(chars) * 2);
+        std::string_view bytes = c.ReadBytes(static_cast<std::size_t>(chars) * 2);
         std::u16string wide;
         wide.reserve(chars);
         for (std::size_t i = 0; i < bytes.size(); i += 2)
