@@ -44,9 +44,9 @@ fs::path WithTrailingSeparator(fs::path folder) {
     return folder;
 }
 
-fs::path DataFile(const char* name) {
+fs::path DataFile(const char* name, unsigned mode = 0666) {
     fs::path file = TkvCommonHelpers::DataFolder() / name;
-    TkvCommonHelpers::EnsureDataFile(file);
+    TkvCommonHelpers::EnsureDataFile(file, mode);
     return file;
 }
 
@@ -298,11 +298,11 @@ void TkvCommonHelpers::SetDataFolder(std::u16string_view wideFolder) {
     dataFolder = folder.empty() ? DefaultDataFolder() : WithTrailingSeparator(folder);
 }
 
-fs::path TkvCommonHelpers::UsersFile() { return DataFile("kvUsers.xml"); }
+fs::path TkvCommonHelpers::UsersFile() { return DataFile("kvUsers.xml", 0600); }
 fs::path TkvCommonHelpers::NodesFile() { return DataFile("kvNodes.xml"); }
 fs::path TkvCommonHelpers::SettingsFile() { return DataFile("kvSettings.xml"); }
 
-void TkvCommonHelpers::EnsureDataFile(const fs::path& fileName) {
+void TkvCommonHelpers::EnsureDataFile(const fs::path& fileName, unsigned mode) {
     std::error_code ec;
     if (fs::symlink_status(fileName, ec).type() != fs::file_type::not_found && !ec) return;
     std::string bytes = ResourceToStream(fileName.string())->str();
@@ -311,7 +311,7 @@ void TkvCommonHelpers::EnsureDataFile(const fs::path& fileName) {
     if (ec)
         throw EFCreateError(
             Format("Cannot create file \"%s\". %s", fileName.string().c_str(), ec.message().c_str()));
-    WriteNewFile(fileName, bytes);
+    WriteNewFile(fileName, bytes, mode);
 }
 
 fs::path TkvCommonHelpers::ThemesFolder() { return DataFolder() / ".themes" / ""; }
@@ -330,10 +330,10 @@ bool TkvCommonHelpers::IsContainedPath(std::string_view path) {
     return true;
 }
 
-bool TkvCommonHelpers::WriteNewFile(const fs::path& fileName, std::string_view bytes) {
+bool TkvCommonHelpers::WriteNewFile(const fs::path& fileName, std::string_view bytes, unsigned mode) {
     fs::path temp = fileName.parent_path() /
                     ("." + fileName.filename().string() + "." + TkvHelpers::NewGuid().ToString() + ".new");
-    TkvFileHelpers::WriteFileText(temp, bytes);
+    TkvFileHelpers::WriteFileText(temp, bytes, mode);
     bool placed = true;
     if (::link(temp.c_str(), fileName.c_str()) != 0) {
         int error = errno;

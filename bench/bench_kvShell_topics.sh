@@ -20,14 +20,7 @@ for file in kvhost kvShell.so kvBenchChm; do
   [[ -e "$bin/$file" ]] || { echo "bench_kvShell_topics: $bin/$file is missing; build first" >&2; exit 1; }
 done
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+kv_make_work
 
 # The help file, and an installation of kvShell with one site "bench" that holds it.
 chm="$("$bin/kvBenchChm" "$work/chm" "$topics")"

@@ -9,6 +9,19 @@ kv_require_tools() {
   done
 }
 
+# kv_make_work: makes the script's work folder "work" and the list "pids" of the servers
+# it starts; when the script exits, the servers are ended and the folder removed.
+kv_make_work() {
+  work="$(mktemp -d)"
+  pids=()
+  trap kv_end_work EXIT
+}
+kv_end_work() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+
 # kv_start_kvhost <work folder> <kvhost> <extension...>
 # Starts kvhost on a free loopback port with the given extensions (the environment is
 # passed on) and waits for its port. Sets KV_HOST_ORIGIN ("http://127.0.0.1:<port>")
