@@ -1,15 +1,12 @@
 #include "kvWinHelpKeywords.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <fstream>
-#include <random>
 #include <system_error>
 #include <vector>
 
+#include "Sys/kvFileWrite.h"
 #include "Sys/kvPaths.h"
 #include "kvWinHelpCursor.h"
 
@@ -110,7 +107,10 @@ void TWinHelpKeywordReader::FillAll(bool KKeywords, TKeywordsSink& Sink) {
 void TWinHelpKeywordReader::BuildKKeywords(TKeywordsSink& Sink) {
     FillAll(true, Sink);
     Sink.Sort();
-    ReplaceFileContents(KeywordCachePath(NativePath(reader_.HelpFileName())), Sink.SaveToBytes());
+    // Written whole and renamed into place, so that no reader ever sees half a cache.
+    const std::filesystem::path cache = KeywordCachePath(NativePath(reader_.HelpFileName()));
+    if (std::error_code ec = WriteWholeFile(cache, Sink.SaveToBytes(), TFileWriteMode::Replace))
+        throw EStreamError(Format("Cannot create file \"%s\". %s", cache.string().c_str(), ec.message().c_str()));
 }
 
 void TWinHelpKeywordReader::ReadAKeywords(TKeywordsSink& Sink) { FillAll(false, Sink); }
@@ -118,30 +118,6 @@ void TWinHelpKeywordReader::ReadAKeywords(TKeywordsSink& Sink) { FillAll(false, 
 std::filesystem::path KeywordCachePath(const std::filesystem::path& HelpFile) {
     const std::string name = HelpFile.filename().string();
     return HelpFile.parent_path() / (name.substr(0, name.find('.')) + ".IDS");
-}
-
-void ReplaceFileContents(const std::filesystem::path& File, std::string_view Bytes) {
-    static std::atomic<unsigned> sequence{0};
-    std::random_device random;
-    const std::filesystem::path temporary =
-        File.parent_path() / Format(".%s.%ld-%u-%08x.tmp", File.filename().string().c_str(), static_cast<long>(getpid()),
-                                    sequence.fetch_add(1), static_cast<unsigned>(random()));
-    std::error_code ec;
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (out) out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
-        if (out) out.close();
-        if (!out) {
-            std::filesystem::remove(temporary, ec);
-            throw EStreamError(Format("Cannot create file \"%s\"", File.string().c_str()));
-        }
-    }
-    std::filesystem::rename(temporary, File, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        throw EStreamError(Format("Cannot create file \"%s\". %s", File.string().c_str(), ec.message().c_str()));
-    }
 }
 
 bool FileDateTime(const std::filesystem::path& File, TDateTime& Time) {

@@ -86,11 +86,6 @@ private:
 // the first "." followed by ".IDS" (Guide.old.hlp gives Guide.IDS).
 std::filesystem::path KeywordCachePath(const std::filesystem::path& HelpFile);
 
-// Writes Bytes to File through a new file in the same folder that is then renamed
-// into place, so that no reader ever sees a file half written. Raises EStreamError
-// when the file cannot be written.
-void ReplaceFileContents(const std::filesystem::path& File, std::string_view Bytes);
-
 // The time at which File was last written, as a TDateTime (in UTC); false when the
 // file does not exist.
 bool FileDateTime(const std::filesystem::path& File, TDateTime& Time);

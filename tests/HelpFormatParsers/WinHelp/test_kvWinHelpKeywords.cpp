@@ -340,13 +340,9 @@ TEST(KeywordCache, ACacheThatCannotBeWrittenFailsTheRequestButKeepsTheKeywords) 
     EXPECT_EQ(std::distance(fs::directory_iterator(h.dir.path()), fs::directory_iterator()), 4);
 }
 
-TEST(ReplaceFileContents, ReplacesWholeFiles) {
+TEST(KeywordCache, FileDateTimeIsTheTimeOfTheLastWrite) {
     kvtest::TempDir dir;
-    const fs::path file = dir.path() / "x.IDS";
-    kv::ReplaceFileContents(file, "first version, long");
-    kv::ReplaceFileContents(file, "second");
-    EXPECT_EQ(kvtest::ReadFileBytes(file), "second");
-    EXPECT_THROW(kv::ReplaceFileContents(dir.path() / "missing" / "x.IDS", "x"), kv::EStreamError);
+    const fs::path file = dir.Write("x.IDS", "first version, long");
     kv::TDateTime time = 0;
     ASSERT_TRUE(kv::FileDateTime(file, time));
     EXPECT_GT(time, 45000.0);  // after 2023
