@@ -156,18 +156,29 @@ void TkvShellDataContainer::FirstDispatchSetUp(const web::TWebRequest& Request) 
 TkvRequestHelpFile TkvShellDataContainer::RequestHelpFile() {
     TkvRequestHelpFile file;
     const web::TWebRequest& request = Request();
-    file.SiteName = Dispatcher->GetSiteName(request);
     file.Locale = Dispatcher->GetSiteLocale(request);
-    const WideString site = AnsiToWide(file.SiteName);
-    ConfigManager()->GetNodeHelpFile(site, file.Locale, file.FileName);
-    if (!file.FileName.empty()) FormatManager->OpenHelpFile(site, file.FileName, file.Parser);
+    const std::string site = Dispatcher->GetSiteName(request);
+    ConfigManager()->GetNodeHelpFile(AnsiToWide(site), file.Locale, file.FileName);
+    const WideString key = StoredSiteName(site, file.Locale);
+    file.SiteName = WideToAnsi(key);
+    if (!file.FileName.empty()) FormatManager->OpenHelpFile(key, file.FileName, file.Parser);
     return file;
 }
 
+WideString TkvShellDataContainer::StoredSiteName(const std::string& Site, const std::string& Locale) {
+    WideString stored;
+    ConfigManager()->GetNodeName(AnsiToWide(Site), Locale, stored);
+    return stored.empty() ? AnsiToWide(Site) : stored;
+}
+
 void TkvShellDataContainer::BaseURLGetValue(WideString& Value) {
-    WideString site = AnsiToWide(Dispatcher->GetSiteName(Request()));
-    if (site.empty()) ConfigManager()->GetDefaultNodeName(site);
-    Value = AnsiToWide(Request().ScriptName()) + u"/" + site + u"/";
+    const std::string site = Dispatcher->GetSiteName(Request());
+    WideString name;
+    if (site.empty())
+        ConfigManager()->GetDefaultNodeName(name);
+    else
+        name = StoredSiteName(site, Dispatcher->GetSiteLocale(Request()));
+    Value = AnsiToWide(Request().ScriptName()) + u"/" + name + u"/";
 }
 
 void TkvShellDataContainer::HelpTitleGetValue(WideString& Value) {
@@ -177,7 +188,7 @@ void TkvShellDataContainer::HelpTitleGetValue(WideString& Value) {
     WideString fileName;
     ConfigManager()->GetNodeHelpFile(site, locale, fileName);
     ComPtr<IkvFormatParser> parser;
-    if (!fileName.empty()) FormatManager->OpenHelpFile(site, fileName, parser);
+    if (!fileName.empty()) FormatManager->OpenHelpFile(StoredSiteName(WideToAnsi(site), locale), fileName, parser);
     Value = parser ? parser->GetTitle() : ApplicationAdapter.ApplicationTitle;
 }
 

@@ -204,15 +204,37 @@ TEST(ShellDataContainer, AnswersTheAdapterValues) {
 TEST(ShellDataContainer, OpensTheRequestsHelpFileUnderTheSiteNameAlone) {
     ContainerScope scope("/HELP_de-de/__kvTopics/a.htm");
     TkvRequestHelpFile help = scope.Container().RequestHelpFile();
-    EXPECT_EQ(help.SiteName, "HELP");
+    EXPECT_EQ(help.SiteName, "help");  // as the site is published
     EXPECT_EQ(help.Locale, "de-de");
     EXPECT_EQ(fs::path(WideToUtf8(help.FileName)), g_data->path() / "help" / "help.chm");
     ASSERT_TRUE(help.Parser);
-    EXPECT_EQ(help.Parser->GetKey(), u"HELP");
+    EXPECT_EQ(help.Parser->GetKey(), u"help");
 
     ContainerScope none("/empty/__kvTopics/a.htm");
     help = none.Container().RequestHelpFile();
     EXPECT_TRUE(help.FileName.empty());
+    EXPECT_FALSE(help.Parser);
+}
+
+TEST(ShellDataContainer, EveryCaseOfTheSiteNameAndTheDefaultNameShareOneOpenHelpFile) {
+    ComPtr<IkvFormatParser> first;
+    for (const std::string segment : {"help", "HELP", "Help", "hElP", "HeLp_EN-US", "help_de-DE", "default", "DEFAULT_x"}) {
+        ContainerScope scope("/" + segment + "/__kvTopics/a.htm");
+        TkvRequestHelpFile help = scope.Container().RequestHelpFile();
+        ASSERT_TRUE(help.Parser) << segment;
+        EXPECT_EQ(help.SiteName, "help") << segment;
+        if (!first) first = help.Parser;
+        EXPECT_EQ(help.Parser.get(), first.get()) << segment;
+        WideString value;
+        scope.Container().BaseURLGetValue(value);
+        EXPECT_EQ(value, u"/scripts/kvShell.dll/help/") << segment;
+        scope.Container().HelpTitleGetValue(value);
+        EXPECT_EQ(value, u"Help Title") << segment;
+    }
+    // A name that no site bears keeps its spelling and opens nothing.
+    ContainerScope none("/NoSuch/__kvTopics/a.htm");
+    TkvRequestHelpFile help = none.Container().RequestHelpFile();
+    EXPECT_EQ(help.SiteName, "NoSuch");
     EXPECT_FALSE(help.Parser);
 }
 
