@@ -1,6 +1,10 @@
 #include "kvShellDataModule.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
@@ -15,6 +19,7 @@
 #include "kvFormatExports.h"
 #include "kvProductCommon.h"
 #include "kvShellConsts.h"
+#include "kvShellSearch.h"
 #include "kvXPath.h"
 
 namespace fs = std::filesystem;
@@ -27,30 +32,57 @@ namespace {
 std::mutex g_setUpLock;
 std::atomic<bool> g_setUpDone{false};
 
-// "DataPath" of "kvShell.config" beside the module, the id compared without regard to
-// ASCII case; empty when the file or the setting is missing.
-WideString ConfiguredDataPath() {
-    const fs::path config = TkvHelpers::ModuleFolder() / "kvShell.config";
-    std::error_code ec;
-    if (!fs::exists(config, ec)) return {};
-    std::string id = "DataPath";
-    for (char& c : id) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    const std::string condition = Format(
-        "translate(string(%s),'abcdefghijklmnopqrstuvwxyz','ABCDEFGHIJKLMNOPQRSTUVWXYZ')='%s'", "@id", id.c_str());
-    TkvXPathEvaluator evaluator(config);
-    return evaluator.EvaluateString(Format("/settings/setting[%s]/@value", condition.c_str()));
-}
+// The settings of "kvShell.config" beside the module; none when the file is missing.
+class TShellConfig {
+public:
+    TShellConfig() {
+        const fs::path config = TkvHelpers::ModuleFolder() / "kvShell.config";
+        std::error_code ec;
+        if (fs::exists(config, ec)) evaluator_ = std::make_unique<TkvXPathEvaluator>(config);
+    }
+
+    // The value of the setting, its id compared without regard to ASCII case; empty
+    // when it is missing.
+    WideString Value(const char* Id) const {
+        if (!evaluator_) return {};
+        std::string id = Id;
+        for (char& c : id) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        const std::string condition = Format(
+            "translate(string(%s),'abcdefghijklmnopqrstuvwxyz','ABCDEFGHIJKLMNOPQRSTUVWXYZ')='%s'", "@id", id.c_str());
+        return evaluator_->EvaluateString(Format("/settings/setting[%s]/@value", condition.c_str()));
+    }
+
+    // A whole number setting; Default when it is missing or no number.
+    std::int64_t Number(const char* Id, std::int64_t Default) const {
+        const std::string text = WideToUtf8(Value(Id));
+        if (text.empty()) return Default;
+        char* end = nullptr;
+        errno = 0;
+        const long long value = std::strtoll(text.c_str(), &end, 10);
+        return errno == 0 && end && *end == 0 ? value : Default;
+    }
+
+private:
+    std::unique_ptr<TkvXPathEvaluator> evaluator_;
+};
 
 void ProcessSetUp(IkvLinkSyntaxProvider& provider, const web::TWebRequest& request) {
     if (g_setUpDone.load(std::memory_order_acquire)) return;
     std::lock_guard lock(g_setUpLock);
     if (g_setUpDone.load(std::memory_order_relaxed)) return;
     provider.SetPrefix(request.ScriptName() + "/");
-    WideString dataPath = ConfiguredDataPath();
+    const TShellConfig config;
+    WideString dataPath = config.Value("DataPath");
     if (!dataPath.empty()) {
         if (TkvFileHelpers::IsRelativePath(dataPath)) dataPath = Utf8ToWide(TkvHelpers::ModuleFolder().string()) + dataPath;
         ConfigManager()->SetDataFolder(dataPath);
     }
+    TkvSearchLimits limits;
+    limits.MaxSearches = static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(config.Number("MaxSearches", limits.MaxSearches), 1, INT32_MAX));
+    limits.MaxWaiters = static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(config.Number("MaxSearchWaiters", limits.MaxWaiters), 0, INT32_MAX));
+    SetSearchLimits(limits);
     if (TkvExceptionManager* manager = GetExceptionManager())
         manager->SetDumpFolder(Utf8ToWide(TkvCommonHelpers::LogFolder().string()));
     g_setUpDone.store(true, std::memory_order_release);
