@@ -5,9 +5,11 @@
 //
 // Reports go to the dump folder (the module folder until the extension sets the log
 // folder), named by the module and the local time: "<module>yymmddhhnnsszzz.dmp" and
-// the same name with ".txt" added.
+// the same name with ".txt" added. The folder is kept within a number of reports and a
+// total size: once a report is written, the oldest reports go until both hold.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <exception>
 #include <mutex>
@@ -27,6 +29,12 @@ inline constexpr const char* SSystemSafeCallException = "System SafeCall Excepti
 
 // The status that the error page is answered with: it reports a failure.
 inline constexpr int kvErrorPageStatus = 500;
+
+// The most that the dump folder keeps: reports (a dump with its text file) and bytes.
+struct TkvReportLimits {
+    std::int32_t MaxReports = 200;
+    std::uint64_t MaxBytes = 200ull * 1024 * 1024;
+};
 
 class TkvExceptionManager {
 public:
@@ -50,10 +58,23 @@ public:
     WideString LastDumpFile() const;
     void ClearLastDump();
 
-    // Writes the report of the calling thread's latest exception, unless SkipIfReported
-    // and it was reported when it was raised. Answers the frames of the report (a copy
-    // of the walk), none when nothing was written.
+    TkvReportLimits ReportLimits() const;
+    // Values below one report are raised to one. Applied at the next report.
+    void SetReportLimits(const TkvReportLimits& Limits);
+    // Removes the oldest reports of the dump folder (by time, then name; a text file
+    // without its dump counts as a report) until the limits hold.
+    void PruneReports();
+
+    // Writes the report of the calling thread's latest exception, unless it was
+    // reported already (each snapshot is reported once; SkipIfReported also skips one
+    // that is reportable, reported when it was raised). Answers the frames of the
+    // report (a copy of the walk), none when nothing was written.
     std::optional<TdqStackFrames> HandleException(bool SkipIfReported);
+    // The same for E, the exception being handled: the thread's snapshot counts only
+    // when it was taken of E (the same object and class). Without one the report is
+    // made from a snapshot taken now, in the handler, so that it never describes an
+    // earlier exception and the page never shows an earlier stack.
+    std::optional<TdqStackFrames> HandleException(const std::exception& E, bool SkipIfReported);
 
     // The error page for an exception that escaped a page. RequestPathInfo is the path
     // information of the request (none without a request), DumpFile the dump written for
@@ -71,6 +92,9 @@ private:
     void Report(const TdqLanguageException* E, const char* Label, TdqExceptionInformation& EI,
                 TdqStackTracer& Tracer);
     void ReportFault(TdqExceptionInformation& EI, TdqStackTracer& Tracer) noexcept;
+    // Writes the report of a snapshot that was handled: the debugger output, the walk,
+    // the files, and the folder kept within its limits.
+    std::optional<TdqStackFrames> WriteHandledReport(TdqExceptionInformation& EI);
 
     TdqExceptWatcher* watcher_ = nullptr;
     mutable std::mutex folderLock_;
@@ -79,6 +103,8 @@ private:
     // allocates nothing. Two copies: a fault may read one while the other is written.
     char dumpPrefix_[2][4096] = {};
     std::atomic<int> dumpPrefixIndex_{0};
+    TkvReportLimits limits_;
+    std::mutex pruneLock_;
 };
 
 class TkvMiniDumpHelper {

@@ -83,8 +83,16 @@ void ProcessSetUp(IkvLinkSyntaxProvider& provider, const web::TWebRequest& reque
     limits.MaxWaiters = static_cast<std::int32_t>(
         std::clamp<std::int64_t>(config.Number("MaxSearchWaiters", limits.MaxWaiters), 0, INT32_MAX));
     SetSearchLimits(limits);
-    if (TkvExceptionManager* manager = GetExceptionManager())
+    if (TkvExceptionManager* manager = GetExceptionManager()) {
+        TkvReportLimits reports;
+        reports.MaxReports = static_cast<std::int32_t>(
+            std::clamp<std::int64_t>(config.Number("MaxCrashReports", reports.MaxReports), 1, INT32_MAX));
+        const std::int64_t megabytes = std::clamp<std::int64_t>(
+            config.Number("MaxCrashReportMB", static_cast<std::int64_t>(reports.MaxBytes >> 20)), 0, INT32_MAX);
+        reports.MaxBytes = static_cast<std::uint64_t>(megabytes) << 20;
+        manager->SetReportLimits(reports);
         manager->SetDumpFolder(Utf8ToWide(TkvCommonHelpers::LogFolder().string()));
+    }
     g_setUpDone.store(true, std::memory_order_release);
 }
 
@@ -239,7 +247,13 @@ void TkvShellDataContainer::WebAppComponentsException(web::TWebAppComponents&, c
                                                       bool& Handled) {
     TkvExceptionManager* manager = GetExceptionManager();
     if (!manager) return;
-    std::optional<TdqStackFrames> frames = manager->HandleException(true);
+    // A damaged help file is bad input, not a fault of the server: its error page is
+    // answered without a report, so that requests for it cannot fill the report folder.
+    std::optional<TdqStackFrames> frames;
+    if (dynamic_cast<const EParseFileError*>(&E))
+        manager->ClearLastDump();
+    else
+        frames = manager->HandleException(E, true);
     std::string page;
     const web::TWebRequest* request = Owner().Request;
     TkvExceptionManager::FormatErrorPage(E, frames ? &*frames : nullptr, page, request, manager->LastDumpFile());
