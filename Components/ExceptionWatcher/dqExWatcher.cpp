@@ -725,18 +725,27 @@ bool dqThrowHookActive() {
 
 // ---- conversions into result codes -------------------------------------------------------
 
+namespace {
+
+// The record of a language exception object, raised from Address.
+TdqExceptionRecord LanguageExceptionRecord(void* Address, const void* Object) {
+    TdqExceptionRecord record;
+    record.ExceptionCode = cDelphiException;
+    record.ExceptionAddress = Address;
+    record.NumberParameters = 2;
+    record.ExceptionInformation[0] = reinterpret_cast<std::uintptr_t>(Address);
+    record.ExceptionInformation[1] = reinterpret_cast<std::uintptr_t>(Object);
+    return record;
+}
+
+}  // namespace
+
 [[gnu::noinline]] std::shared_ptr<TdqExceptionInformation> dqHandledExceptionSnapshot(const std::exception& E) {
     ucontext_t uc;
     if (::getcontext(&uc) != 0) return nullptr;
     TdqContext context;
     TdqContext::FromUContext(uc, false, context);
-    TdqExceptionRecord record;
-    record.ExceptionCode = cDelphiException;
-    record.ExceptionAddress = __builtin_return_address(0);
-    const void* object = dynamic_cast<const void*>(&E);
-    record.NumberParameters = 2;
-    record.ExceptionInformation[0] = reinterpret_cast<std::uintptr_t>(record.ExceptionAddress);
-    record.ExceptionInformation[1] = reinterpret_cast<std::uintptr_t>(object);
+    const TdqExceptionRecord record = LanguageExceptionRecord(__builtin_return_address(0), dynamic_cast<const void*>(&E));
     auto snapshot = std::make_shared<TdqExceptionInformation>(context, record);
     snapshot->CaptureTrace(reinterpret_cast<std::uintptr_t>(record.ExceptionAddress));
     snapshot->CaptureStackMemory();
@@ -749,14 +758,9 @@ HRESULT dqSafeCallException(IdqSafeCallTarget* Target, const std::exception* E) 
     if (::getcontext(&uc) != 0) return cdqSafeCallFailed;
     TdqContext context;
     TdqContext::FromUContext(uc, false, context);
-    TdqExceptionRecord record;
-    record.ExceptionCode = cDelphiException;
-    record.ExceptionAddress = __builtin_return_address(0);
     const void* object = E ? dynamic_cast<const void*>(E) : nullptr;
     const std::type_info* type = E ? &typeid(*E) : abi::__cxa_current_exception_type();
-    record.NumberParameters = 2;
-    record.ExceptionInformation[0] = reinterpret_cast<std::uintptr_t>(record.ExceptionAddress);
-    record.ExceptionInformation[1] = reinterpret_cast<std::uintptr_t>(object);
+    const TdqExceptionRecord record = LanguageExceptionRecord(__builtin_return_address(0), object);
     HRESULT result = cdqSafeCallFailed;
     InNotification([&](TdqExceptWatcher& watcher) {
         result = watcher.ConversionNotification(Target, context, record, type, object);

@@ -15,6 +15,7 @@
 
 #include "fixtures/kvMiniDumpReader.h"
 #include "fixtures/kvFaults.h"
+#include "fixtures/kvSteppingClock.h"
 #include "fixtures/kvTempDir.h"
 #if __has_include("Web/kvWebExceptions.h")
 #include "Web/kvWebExceptions.h"
@@ -178,19 +179,8 @@ TEST_F(ExceptionManagerTest, AnExceptionWithoutASnapshotOfItsOwnIsReportedFromIt
     EXPECT_EQ(Files(".dmp").size(), 3u);
 }
 
-timespec g_clockNow{1709618828, 0};
-// A clock a millisecond later at each reading, so that no two reports share a name.
-timespec SteppingClock() {
-    g_clockNow.tv_nsec += 1'000'000;
-    if (g_clockNow.tv_nsec >= 1'000'000'000) {
-        g_clockNow.tv_nsec -= 1'000'000'000;
-        ++g_clockNow.tv_sec;
-    }
-    return g_clockNow;
-}
-
 TEST_F(ExceptionManagerTest, AFloodOfReportsLeavesTheNewestWithinTheCountAndTheSize) {
-    TkvMiniDumpHelper::SetClock(&SteppingClock);
+    TkvMiniDumpHelper::SetClock(&kvtest::SteppingClock);
     // Leftovers of other kinds in the folder are not reports and stay.
     dir.Write("notes.txt", "kept");
     manager.SetReportLimits({5, 1ull << 40});

@@ -14,6 +14,7 @@
 #include "Web/kvWebResponse.h"
 #include "fixtures/kvChmProject.h"
 #include "fixtures/kvDataFiles.h"
+#include "fixtures/kvSteppingClock.h"
 #include "fixtures/kvTempDir.h"
 #include "kvCommon.h"
 #include "kvConfigManager.h"
@@ -334,15 +335,6 @@ TEST(ShellDataContainer, AnExceptionThatEscapesAPageBecomesTheErrorPageWithARepo
 }
 
 std::uint32_t FrozenTick() { return 5000; }
-timespec g_clock{1709618828, 0};
-timespec SteppingClock() {
-    g_clock.tv_nsec += 1'000'000;
-    if (g_clock.tv_nsec >= 1'000'000'000) {
-        g_clock.tv_nsec -= 1'000'000'000;
-        ++g_clock.tv_sec;
-    }
-    return g_clock;
-}
 
 TEST(ShellDataContainer, AFloodOfFailingRequestsLeavesABoundedFolderOfReportsOfTheirOwnExceptions) {
     TWebRequestHandler handler;
@@ -359,7 +351,7 @@ TEST(ShellDataContainer, AFloodOfFailingRequestsLeavesABoundedFolderOfReportsOfT
     TkvExceptionManager& manager = *GetExceptionManager();
     const TkvReportLimits limits = manager.ReportLimits();
     manager.SetReportLimits({6, limits.MaxBytes});
-    TkvMiniDumpHelper::SetClock(&SteppingClock);
+    TkvMiniDumpHelper::SetClock(&kvtest::SteppingClock);
     // Under a flood the throttle lets almost no exception have a snapshot of its own.
     dqSetTickSource(&FrozenTick);
     for (int i = 0; i < 40; ++i) {
