@@ -1,9 +1,8 @@
 // The contents tree of an HTML Help file, built from its sitemap file (usually
 // "*.hhc"): TkvCHMContentsTree, which is the tree's root node, and its nodes
-// TkvCHMContentsNode. A small tag scanner reads the sitemap: every object of type
-// "text/sitemap" becomes a node (titled by its "Name" parameter, pointing at its
-// "Local" one), and lists nest the nodes. It is no general HTML parser: tags are told
-// apart by their first letters, attributes by their exact spelling.
+// TkvCHMContentsNode. The sitemap scanner (kvCHMSitemap.h) reads the sitemap: every
+// object of type "text/sitemap" becomes a node (titled by its "Name" parameter,
+// pointing at its "Local" one), and lists nest the nodes.
 //
 // Nodes hold their children with counted references and their parent without one; a
 // node that goes clears the parent of its children, so a node kept after its tree has
@@ -62,8 +61,6 @@ public:
     std::int32_t NodeCount() const noexcept { return static_cast<std::int32_t>(nodes_.size()); }
 
 private:
-    void Scan(std::u16string_view Text);
-
     // Indexed by ID; entry 0 stays empty (the root is the tree itself).
     std::vector<ComPtr<TkvCHMContentsNode>> nodes_;
 };

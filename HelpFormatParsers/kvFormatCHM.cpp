@@ -1,5 +1,7 @@
 #include "kvFormatCHM.h"
 
+#include "kvDamagedFile.h"
+
 #include <cstring>
 
 #include "Sys/kvPaths.h"
@@ -58,7 +60,7 @@ void TkvCHMContainer::OpenContainer(const WideString& FileName) {
         stream->Seek(0);
         std::size_t got = stream->Read(itsfHeader_.data(), itsfHeader_.size());
         if (got < 4 || std::memcmp(itsfHeader_.data(), "ITSF", 4) != 0) RaiseParseFileError(fileName_, 8);
-        KV_ASSERT(got == itsfHeader_.size(), "The file ends within its header");
+        KV_CHECK_DATA(got == itsfHeader_.size(), "The file ends within its header");
         ReadDirectory(*stream);
         ReadNameList(*stream);
         opened_ = true;
@@ -74,7 +76,7 @@ void TkvCHMContainer::ReadDirectory(TAliasFileStream& Stream) {
     const auto directoryOffset = static_cast<std::uint32_t>(GetU64(itsf, 72));
     contentOffset_ = static_cast<std::uint32_t>(GetU64(itsf, 88));
     const auto fileSize = static_cast<std::uint64_t>(Stream.Size());
-    KV_ASSERT(directoryOffset <= fileSize && fileSize - directoryOffset >= directoryHeader_.size(),
+    KV_CHECK_DATA(directoryOffset <= fileSize && fileSize - directoryOffset >= directoryHeader_.size(),
               "The directory header lies beyond the end of the file");
     Stream.Seek(directoryOffset);
     Stream.ReadBuffer(directoryHeader_.data(), directoryHeader_.size());
@@ -90,8 +92,8 @@ void TkvCHMContainer::ReadDirectory(TAliasFileStream& Stream) {
 
     const std::uint64_t chunksStart = static_cast<std::uint64_t>(directoryOffset) + headerLength;
     const std::uint64_t chunksLength = static_cast<std::uint64_t>(chunkCount) * chunkSize;
-    KV_ASSERT(chunkSize >= kListingHeader, "The directory chunks are smaller than a chunk header");
-    KV_ASSERT(chunksStart <= fileSize && chunksLength <= fileSize - chunksStart,
+    KV_CHECK_DATA(chunkSize >= kListingHeader, "The directory chunks are smaller than a chunk header");
+    KV_CHECK_DATA(chunksStart <= fileSize && chunksLength <= fileSize - chunksStart,
               "The directory chunks reach beyond the end of the file");
     std::string chunks(static_cast<std::size_t>(chunksLength), '\0');
     Stream.Seek(static_cast<std::int64_t>(chunksStart));
@@ -112,7 +114,7 @@ void TkvCHMContainer::ReadDirectory(TAliasFileStream& Stream) {
         else if (n == rootIndex)
             ReadIndexChunk(chunk);
         else
-            AssertionFailed("A directory chunk is neither a listing nor an index chunk", __FILE__, __LINE__);
+            RaiseDamagedHelpData("A directory chunk is neither a listing nor an index chunk");
     }
     directory_.Finish();
 }
@@ -144,7 +146,7 @@ void TkvCHMContainer::ReadNameList(TAliasFileStream& Stream) {
     const TkvDirectoryEntry& e = directory_[at];
     const std::uint64_t start = static_cast<std::uint64_t>(contentOffset_) + e.Offset;
     const auto fileSize = static_cast<std::uint64_t>(Stream.Size());
-    KV_ASSERT(start <= fileSize && e.Length <= fileSize - start, "The section names lie beyond the end of the file");
+    KV_CHECK_DATA(start <= fileSize && e.Length <= fileSize - start, "The section names lie beyond the end of the file");
     std::string bytes(e.Length, '\0');
     Stream.Seek(static_cast<std::int64_t>(start));
     Stream.ReadBuffer(bytes.data(), bytes.size());
@@ -160,6 +162,10 @@ std::size_t TkvCHMContainer::FindEntry(const WideString& Path) {
 }
 
 bool TkvCHMContainer::ReadFileData(const WideString& Path, std::string& Data) {
+    return NameDamagedFile(fileName_, [&] { return ReadStoredFile(Path, Data); });
+}
+
+bool TkvCHMContainer::ReadStoredFile(const WideString& Path, std::string& Data) {
     std::lock_guard lock(Lock());
     Data.clear();
     if (!opened_ || broken_) return false;
@@ -187,14 +193,36 @@ bool TkvCHMContainer::ReadUncompressed(const TkvDirectoryEntry& Entry, std::stri
     return true;
 }
 
+TkvSectionFiles TkvCHMContainer::SectionFiles() {
+    TkvSectionFiles files;
+    files.Read = [this](const WideString& Path, std::string& Bytes) { return ReadFileData(Path, Bytes); };
+    files.Locate = [this](const WideString& Path, std::uint64_t& Offset, std::uint64_t& Length) {
+        std::size_t at = FindEntry(Path);
+        if (at == TkvDirectory::npos) return false;
+        const TkvDirectoryEntry& e = directory_[at];
+        if (e.Section >= sectionNames_.size() || sectionNames_[e.Section] != "Uncompressed") return false;
+        TkvStreamUse stream(stream_);
+        Offset = static_cast<std::uint64_t>(contentOffset_) + e.Offset;
+        Length = e.Length;
+        const auto fileSize = static_cast<std::uint64_t>(stream->Size());
+        return Offset <= fileSize && Length <= fileSize - Offset;
+    };
+    files.ReadRange = [this](std::uint64_t Offset, std::size_t Length, std::uint8_t* To) {
+        TkvStreamUse stream(stream_);
+        stream->Seek(static_cast<std::int64_t>(Offset));
+        return stream->Read(To, Length) == Length;
+    };
+    return files;
+}
+
 bool TkvCHMContainer::ReadCompressed(const TkvDirectoryEntry& Entry, std::string& Data) {
+    const TkvSectionFiles files = SectionFiles();
     if (!section_.IsMade()) {
         // One open stream for the three describing files.
         TkvStreamUse stream(stream_);
-        auto read = [this](const WideString& Path, std::string& Bytes) { return ReadFileData(Path, Bytes); };
-        if (!section_.Make(read, fileName_, decoders_)) return false;
+        if (!section_.Make(files, fileName_, decoders_)) return false;
     }
-    return section_.Copy(Entry.Offset, Entry.Length, Data);
+    return section_.Copy(files, fileName_, Entry.Offset, Entry.Length, Data);
 }
 
 }  // namespace kv

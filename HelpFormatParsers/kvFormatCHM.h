@@ -1,8 +1,8 @@
 // TkvCHMContainer: the container layer of the HTML Help reader TkvFormatCHMParser
 // (kvFormatCHMParser.h). An HTML Help file is an ITSF container: a header, a directory
 // of stored files in chunks, and content sections; section 0 ("Uncompressed") keeps
-// files as they are, "MSCompressed" keeps them in one LZX stream that is decompressed
-// once per reader.
+// files as they are, "MSCompressed" keeps them in one LZX stream that is decoded on
+// demand (kvCompressedSection.h).
 #pragma once
 
 #include <array>
@@ -35,8 +35,10 @@ public:
     // stored, when its section number names no section, when its data reaches beyond
     // its section or the file, or when its compressed section lacks a describing file.
     // Raises EParseFileError with code 6, 7, 8 or 9 for a damaged compressed section
-    // (a failure that is kept: every later read of the section raises it again) and
-    // code 10 for a section of another name than "Uncompressed" and "MSCompressed".
+    // (kept: every later read of the section, or for code 9 of a reset interval that
+    // failed, raises it again; the other intervals stay readable) and
+    // code 10 for a section of another name than "Uncompressed" and "MSCompressed";
+    // other damage found in the bytes raises EParseFileError naming the file.
     bool ReadFileData(const WideString& Path, std::string& Data);
 
     // The directory entry that Path names, or TkvDirectory::npos: the first entry named
@@ -57,6 +59,8 @@ public:
     const TkvDirectory& Directory() const noexcept { return directory_; }
     const std::vector<AnsiString>& SectionNames() const noexcept { return sectionNames_; }
     bool IsSectionMade() const noexcept { return section_.IsMade(); }
+    // The compressed section (its cache and decoding counts).
+    const TkvCompressedSection& Section() const noexcept { return section_; }
 
 protected:
     // Reads the system files once the container is read; the stream is held.
@@ -69,8 +73,11 @@ private:
     void ReadListingChunk(std::string_view Chunk);
     void ReadIndexChunk(std::string_view Chunk);
     void ReadNameList(TAliasFileStream& Stream);
+    // ReadFileData, with damage found in the bytes not yet named.
+    bool ReadStoredFile(const WideString& Path, std::string& Data);
     bool ReadUncompressed(const TkvDirectoryEntry& Entry, std::string& Data);
     bool ReadCompressed(const TkvDirectoryEntry& Entry, std::string& Data);
+    TkvSectionFiles SectionFiles();
 
     // Container state, in the order of the file.
     std::array<char, 96> itsfHeader_{};

@@ -5,6 +5,7 @@
 
 #include "Sys/kvPaths.h"
 #include "kvCHMContentsTree.h"
+#include "kvCHMSitemap.h"
 #include "kvCHMKeywordsReader.h"
 #include "kvFormatUtils.h"
 #include "kvLinkSyntax.h"
@@ -138,6 +139,13 @@ void TkvFormatCHMParser::Close() {
     contents_.reset();
     key_.clear();
     contentsFile_.clear();
+    indexFile_.clear();
+    windowIndexFile_.clear();
+    defaultWindow_.clear();
+    lcid_ = 0;
+    sitemapTopics_.clear();
+    sitemapTopicsByPath_.clear();
+    textEncoding_.clear();
     defaultTopicPath_.clear();
     title_.clear();
     aKeywords_.reset();
@@ -202,6 +210,12 @@ void TkvFormatCHMParser::ReadSystem() {
         const std::string_view text = UpToNul(data);
         if (code == 0)
             contentsFile_ = AnsiToWide(text);
+        else if (code == 1)
+            indexFile_ = AnsiToWide(text);
+        else if (code == 4 && data.size() >= 4)
+            lcid_ = GetU32(data, 0);
+        else if (code == 5)
+            defaultWindow_ = AnsiString(text);
         else if (code == 2)
             defaultTopicPath_ = AnsiString(text);
         else if (code == 3)
@@ -215,12 +229,18 @@ void TkvFormatCHMParser::ReadWindows() {
         // Entries smaller than the part that is read overlap: the table is damaged.
         const std::uint32_t entrySize = U32At(table, 4).value_or(0);
         if (entrySize >= TChmHelpWindow::EntryPrefix) {
+            bool defaultSeen = false;
             for (std::size_t at = 8; at <= table.size() && table.size() - at >= TChmHelpWindow::EntryPrefix;
                  at += entrySize) {
                 const std::string_view entry = std::string_view(table).substr(at, TChmHelpWindow::EntryPrefix);
                 windows_.push_back(MakeCom<TChmHelpWindow>(entry, AnsiToWide(GetStringAt(GetU32(entry, 8))),
                                                            AnsiToWide(GetStringAt(GetU32(entry, 20)))));
                 if (contentsFile_.empty()) contentsFile_ = AnsiToWide(GetStringAt(GetU32(entry, 96)));
+                // The index file of the default window: the first one that "/#SYSTEM"
+                // names, else the first window.
+                const bool named = !defaultSeen && AnsiSameText(windows_.back()->GetName(), defaultWindow_);
+                if (windows_.size() == 1 || named) windowIndexFile_ = AnsiToWide(GetStringAt(GetU32(entry, 100)));
+                defaultSeen = defaultSeen || named;
                 if (entrySize > table.size() - at) break;
             }
         }
@@ -247,6 +267,12 @@ std::string_view TkvFormatCHMParser::Strings() {
 }
 
 AnsiString TkvFormatCHMParser::GetStringAt(std::uint32_t Offset) { return AnsiString(CStringAt(Strings(), Offset)); }
+
+const TkvFormatCHMParser::TSitemapTopic* TkvFormatCHMParser::SitemapTopicAt(std::int32_t TopicNumber) const {
+    if (TopicNumber < 0 || static_cast<std::uint32_t>(TopicNumber) < topicCount_) return nullptr;
+    const std::size_t at = static_cast<std::uint32_t>(TopicNumber) - topicCount_;
+    return at < sitemapTopics_.size() ? &sitemapTopics_[at] : nullptr;
+}
 
 bool TkvFormatCHMParser::TopicField(std::int32_t TopicNumber, std::size_t Offset, std::uint32_t& Value) const {
     if (TopicNumber < 0 || static_cast<std::uint32_t>(TopicNumber) >= topicCount_) return false;
@@ -309,8 +335,57 @@ std::int32_t TkvFormatCHMParser::GetWindowCount() { return static_cast<std::int3
 
 void TkvFormatCHMParser::FillKeywords(const WideString& Path, TKeywordsSink& Sink) {
     std::string tree;
-    if (ReadFileData(Path, tree)) TCHMKeywordsReader(tree).Feed(WideToAnsi(GetFileName()), Sink);
+    if (ReadFileData(Path, tree)) {
+        try {
+            TCHMKeywordsReader(tree).Feed(WideToAnsi(GetFileName()), Sink);
+        } catch (const EParseFileError&) {
+            // The B-tree reader sees bytes, not files: the error names this one.
+            RaiseParseFileError(GetFileName(), 2);
+        }
+    } else if (Path == kKeywordLinks) {
+        FillSitemapKeywords(Sink);
+    }
     for (const TMergedFile& m : merged_) m.Reader->FillKeywords(Path, Sink);
+}
+
+void TkvFormatCHMParser::FillSitemapKeywords(TKeywordsSink& Sink) {
+    const WideString indexFile = IndexFile();
+    std::string sitemap;
+    if (indexFile.empty() || !ReadFileData(u"/" + indexFile, sitemap)) return;
+    const AnsiString fileName = WideToAnsi(GetFileName());
+    std::vector<std::int32_t> topics;
+    for (const TkvSitemapKeyword& keyword : ScanSitemapIndex(AnsiToWide(sitemap))) {
+        topics.clear();
+        for (const TkvSitemapKeyword::TTopic& topic : keyword.Topics) {
+            const std::int32_t number = SitemapTopic(topic.Local, topic.Title.empty() ? keyword.Keyword : topic.Title);
+            if (number >= 0) topics.push_back(number);
+        }
+        // An item without topics names a heading of sub-keywords (or a "See Also"),
+        // as a B-tree entry without topics does.
+        if (topics.empty()) continue;
+        Sink.SetFileName(fileName);
+        Sink.AddKeyword(static_cast<std::int32_t>(topics.size()), topics.data(), WideToAnsi(keyword.Keyword));
+    }
+}
+
+std::int32_t TkvFormatCHMParser::SitemapTopic(const WideString& Path, const WideString& Title) {
+    std::u16string_view path = Path;
+    while (!path.empty() && path.front() == u'/') path.remove_prefix(1);
+    if (path.empty()) return -1;
+    if (sitemapTopicsByPath_.empty() && topicCount_ > 0) {
+        for (std::uint32_t i = 0; i < topicCount_; ++i) {
+            WideString url;
+            GetTopicURL(WideString(), static_cast<std::int32_t>(i), url);
+            if (!url.empty()) sitemapTopicsByPath_.emplace(AsciiLowerCase(WideToUtf8(url.substr(1))), i);
+        }
+    }
+    const std::string key = AsciiLowerCase(WideToUtf8(path));
+    if (const auto found = sitemapTopicsByPath_.find(key); found != sitemapTopicsByPath_.end())
+        return static_cast<std::int32_t>(found->second);
+    const std::uint32_t number = topicCount_ + static_cast<std::uint32_t>(sitemapTopics_.size());
+    sitemapTopics_.push_back({WideString(path), Title});
+    sitemapTopicsByPath_.emplace(key, number);
+    return static_cast<std::int32_t>(number);
 }
 
 TkvKeywordsData TkvFormatCHMParser::LoadKeywords(const WideString& Path) {
@@ -386,12 +461,20 @@ ComPtr<IkvTopic> TkvFormatCHMParser::GetTopicByPath(std::string_view Path, std::
 void TkvFormatCHMParser::GetTopicTitle(const AnsiString& FileName, std::int32_t TopicNumber, bool, WideString& Title) {
     Title.clear();
     TkvFormatCHMParser* reader = FindParserForFile(AnsiToWide(FileName));
+    if (const TSitemapTopic* topic = reader ? reader->SitemapTopicAt(TopicNumber) : nullptr) {
+        Title = topic->Title;
+        return;
+    }
     std::uint32_t offset = 0;
     if (reader && reader->TopicField(TopicNumber, 4, offset)) Title = AnsiToWide(reader->GetStringAt(offset));
 }
 
 void TkvFormatCHMParser::GetTopicURL(const WideString& FileName, std::int32_t TopicNumber, WideString& Path) {
     TkvFormatCHMParser* reader = FindParserForFile(FileName);
+    if (const TSitemapTopic* topic = reader ? reader->SitemapTopicAt(TopicNumber) : nullptr) {
+        Path = u"/" + topic->Path;
+        return;
+    }
     std::uint32_t record = 0;
     if (!reader || !reader->TopicField(TopicNumber, 8, record)) return;
     // Both tables are kept once read: a keyword page asks for many URLs.
@@ -432,7 +515,15 @@ bool TkvFormatCHMParser::Next(AnsiString& Text, WideString& Title, AnsiString& L
         if (name.starts_with('/')) name.remove_prefix(1);
         const AnsiString path(name);
         std::string bytes;
-        KV_ASSERT(ReadFileData(AnsiToWide(path), bytes), "A listed page of the help file cannot be read");
+        // A damaged file may list pages that it cannot give: the search lists the rest.
+        try {
+            if (!ReadFileData(AnsiToWide(path), bytes)) continue;
+        } catch (const EParseFileError&) {
+            continue;
+        }
+        textEncoding_ = ExtractHTMLCharset(bytes);
+        if (textEncoding_.empty() && lcid_ != 0)
+            if (const int codePage = CodePageOfLcid(lcid_)) textEncoding_ = Format("windows-%d", codePage);
         AnsiString title;
         ExtractHTMLTitle(bytes.data(), bytes.size(), title);
         Title = AnsiToWide(title);

@@ -8,19 +8,26 @@
 //
 // System files (all little-endian):
 //   "/#SYSTEM"   a 32-bit version, then records: 16-bit code, 16-bit length, data;
-//                code 0 the contents file, 2 the default topic, 3 the title (texts up
-//                to their first NUL)
+//                code 0 the contents file, 1 the index file, 2 the default topic, 3
+//                the title, 5 the default window (texts up to their first NUL), 4 the
+//                locale id (32 bits)
 //   "/#TOPICS"   16 bytes a topic: at 4 its title (a "/#STRINGS" offset), at 8 its
 //                "/#URLTBL" record; at 8 of that record, its "/#URLSTR" record, whose
 //                URL starts 8 bytes in
 //   "/#STRINGS"  NUL-terminated texts, addressed by offset
 //   "/#IDXHDR"   at 72 the number of merged files, from 80 their names (offsets)
 //   "/#WINDOWS"  at 4 the size of an entry, entries from 8: at 8 the name, at 20 the
-//                caption, at 32..44 left, top, right, bottom, at 96 the contents file
+//                caption, at 32..44 left, top, right, bottom, at 96 the contents file,
+//                at 100 the index file
 //   "/#IVB"      at 0 the byte length of the pairs that follow (context number,
 //                offset of the topic path)
 // Offsets, lengths and counts that lie outside their file give empty answers; only a
 // missing "/#STRINGS" raises (code 4) when a string is needed.
+//
+// A file without the keyword B-tree whose index is a sitemap file (".hhk": "/#SYSTEM"
+// code 1, else the index file of the default window) gets its keywords from that file.
+// Its topics are the #TOPICS entries of the same path; a path that #TOPICS lacks is
+// numbered after them.
 //
 // Threads: the parts built after the open (contents tree, keyword index, strings and
 // URL tables) are built once under the container's lock, which also guards the default
@@ -34,6 +41,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kvFormatCHM.h"
@@ -101,7 +109,8 @@ private:
     const WideString caption_;
 };
 
-class TkvFormatCHMParser final : public ComObject<IkvSearchSource, IkvFormatParser, IkvParserHandler>,
+class TkvFormatCHMParser final
+    : public ComObject<IkvSearchSource, IkvFormatParser, IkvParserHandler, IkvSearchTextEncoding>,
                                  public TkvCHMContainer {
 public:
     explicit TkvFormatCHMParser(TkvDecoderFactory Decoders = DefaultDecoderFactory());
@@ -131,8 +140,12 @@ public:
 
     // IkvSearchSource: the stored pages (".htm", ".html", ".txt") of this file, not of
     // its merged files, in directory order.
+    // A page that cannot be read is passed over.
     void Reset() override;
     bool Next(AnsiString& Text, WideString& Title, AnsiString& Link) override;
+    // IkvSearchTextEncoding: the page's own charset, else the code page of the file's
+    // language, else empty (the 8-bit code page).
+    AnsiString GetTextEncoding() override { return textEncoding_; }
 
     // The NUL-terminated text at Offset of "/#STRINGS" (loaded on the first call;
     // EParseFileError code 4 when it is not stored); empty for an offset outside it, up
@@ -155,6 +168,8 @@ public:
     };
     const std::vector<TMergedFile>& MergedFiles() const noexcept { return merged_; }
     WideString ContentsFile() const { return contentsFile_; }
+    // The sitemap index file: "/#SYSTEM" code 1, else the default window's.
+    WideString IndexFile() const { return indexFile_.empty() ? windowIndexFile_ : indexFile_; }
 
 protected:
     ~TkvFormatCHMParser() override;
@@ -167,6 +182,11 @@ private:
     // The keyword data of the B-tree at Path of this file and its merged files, sorted.
     TkvKeywordsData LoadKeywords(const WideString& Path);
     void FillKeywords(const WideString& Path, TKeywordsSink& Sink);
+    // The keywords of the sitemap index file, for a file without the keyword B-tree.
+    void FillSitemapKeywords(TKeywordsSink& Sink);
+    // The #TOPICS entry whose URL is Path (without regard to case and leading "/"),
+    // else a topic numbered after them; -1 for an empty path.
+    std::int32_t SitemapTopic(const WideString& Path, const WideString& Title);
     // A system file read on its first use and kept while the file is open.
     struct TKeptFile {
         std::string Bytes;
@@ -177,6 +197,8 @@ private:
     std::string_view Strings();
     // Field Offset (32 bits) of topic TopicNumber; false for a topic that is not listed.
     bool TopicField(std::int32_t TopicNumber, std::size_t Offset, std::uint32_t& Value) const;
+    struct TSitemapTopic;
+    const TSitemapTopic* SitemapTopicAt(std::int32_t TopicNumber) const;
 
     TkvDecoderFactory decoders_;
     std::vector<TMergedFile> merged_;
@@ -186,6 +208,18 @@ private:
     TKeptFile urlStrings_;
     std::string ivb_;
     WideString contentsFile_;
+    WideString indexFile_;
+    WideString windowIndexFile_;
+    AnsiString defaultWindow_;
+    std::uint32_t lcid_ = 0;
+    // The topics of the sitemap index that #TOPICS lacks, numbered from topicCount_.
+    struct TSitemapTopic {
+        WideString Path;
+        WideString Title;
+    };
+    std::vector<TSitemapTopic> sitemapTopics_;
+    std::unordered_map<std::string, std::uint32_t> sitemapTopicsByPath_;  // lower case, UTF-8
+    AnsiString textEncoding_;
     AnsiString defaultTopicPath_;
     AnsiString title_;
     std::size_t searchCursor_ = 0;

@@ -322,7 +322,13 @@ bool TkvFormatHxSParser::Next(AnsiString& Text, WideString& Title, AnsiString& L
         if (!TopicURL(topic, url)) continue;
         if (!TopicTitle(topic, title)) title = u"Untitled";
         std::string bytes;
-        if (!ReadHelpData(url, bytes)) continue;  // a page that is not stored: the next topic
+        // A page that is not stored, or that a damaged file cannot give: the next topic.
+        try {
+            if (!ReadHelpData(url, bytes)) continue;
+        } catch (const EParseFileError&) {
+            continue;
+        }
+        textEncoding_ = ExtractHTMLCharset(bytes);
         bytes.resize(StripHTMLTags(bytes.data(), bytes.data(), bytes.size()));
         Text = std::move(bytes);
         Title = std::move(title);

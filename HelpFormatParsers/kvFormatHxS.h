@@ -42,7 +42,8 @@ private:
     const WideString Caption_;
 };
 
-class TkvFormatHxSParser final : public ComObject<IkvSearchSource, IkvFormatParser, IkvParserHandler> {
+class TkvFormatHxSParser final
+    : public ComObject<IkvSearchSource, IkvFormatParser, IkvParserHandler, IkvSearchTextEncoding> {
 public:
     static constexpr std::size_t KeywordIndexDefinitionSize = 32;
 
@@ -78,6 +79,9 @@ public:
     // is not stored is passed over.
     void Reset() override;
     bool Next(AnsiString& Text, WideString& Title, AnsiString& Link) override;
+    // IkvSearchTextEncoding: the charset that the last page names (empty: the 8-bit
+    // code page).
+    AnsiString GetTextEncoding() override { return textEncoding_; }
 
     // The bytes of a stored file: from the help file, else from the companion index
     // file. False when neither stores it.
@@ -115,6 +119,7 @@ private:
     const TkvDecoderFactory decoders_;
     WideString fileName_, key_;
     std::int32_t searchCursor_ = 1;
+    AnsiString textEncoding_;
     WideString title_;
     WideString tocFileName_;
     WideString defaultTopicPath_;

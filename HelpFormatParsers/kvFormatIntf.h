@@ -102,6 +102,19 @@ protected:
     ~IkvSearchSource() = default;
 };
 
+// Beside IkvSearchSource, within the engine: the encoding of the text that the last
+// Next answered, named as pages name theirs ("windows-1252", "utf-8"); empty for the
+// process's 8-bit code page, which is also what a source without this interface
+// answers. The search brings its query into that encoding.
+struct IkvSearchTextEncoding : IUnknown {
+    static constexpr GUID IID = MakeGUID("{6C1F3E2A-8B47-4D0E-9A51-3F2B7C9D0E14}");
+    using Parent = IUnknown;
+    virtual AnsiString GetTextEncoding() = 0;
+
+protected:
+    ~IkvSearchTextEncoding() = default;
+};
+
 struct IkvSearchManager : IUnknown {
     static constexpr GUID IID = MakeGUID("{9716B2D4-A6E7-463A-BD02-DAE00EC21AE7}");
     using Parent = IUnknown;

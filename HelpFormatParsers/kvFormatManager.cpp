@@ -1,5 +1,6 @@
 #include "kvFormatManager.h"
 
+#include <algorithm>
 #include <limits>
 #include <system_error>
 
@@ -79,6 +80,8 @@ void TkvSearchManager::EndWalk() {
 template <class TAcquire>
 bool TkvSearchManager::BeginWalk(const AnsiString& Query, TAcquire&& Acquire) {
     words_ = SplitSearchQuery(Query);
+    asciiQuery_ = std::all_of(Query.begin(), Query.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    encoded_.clear();
     ComPtr<IkvSearchSource> source = parser_.as<IkvSearchSource>();
     if (!source) return true;
     if (!source_) {
@@ -120,10 +123,46 @@ bool TkvSearchManager::Next(WideString& Title, AnsiString& Link) {
         EndWalk();
         return false;
     }
-    for (const AnsiString& word : words_)
+    const std::vector<AnsiString>* words = &words_;
+    if (!asciiQuery_) {
+        const ComPtr<IkvSearchTextEncoding> encoding = source_.as<IkvSearchTextEncoding>();
+        words = WordsIn(encoding ? encoding->GetTextEncoding() : AnsiString());
+        if (!words) return true;
+    }
+    for (const AnsiString& word : *words)
         if (text.find(word) == AnsiString::npos) return true;
     Link = std::move(topicLink);
+    // A hit shows its topic's path when the topic has no title: an empty link text
+    // would leave the hit invisible.
+    if (std::all_of(Title.begin(), Title.end(), [](char16_t c) { return c == u' ' || c == u'\t'; })) {
+        std::int32_t lfn = -1;
+        AnsiString path;
+        if (ParseTopicLink(Link, lfn, path) && !path.empty()) Title = AnsiToWide(path);
+    }
     return true;
+}
+
+const std::vector<AnsiString>* TkvSearchManager::WordsIn(const AnsiString& Encoding) {
+    const auto known = encoded_.find(Encoding);
+    if (known != encoded_.end()) return known->second.Matchable ? &known->second.Words : nullptr;
+    TEncodedWords& words = encoded_[Encoding];
+    for (const AnsiString& word : words_) {
+        AnsiString recoded;
+        TkvRecode result = Utf8ToEncoding(word, Encoding, recoded);
+        // A page that names an encoding nobody knows is read in the 8-bit code page.
+        if (result == TkvRecode::UnknownEncoding) result = Utf8ToEncoding(word, {}, recoded);
+        if (result == TkvRecode::NotUtf8) {
+            // Not sent by the pages: compared as it was sent.
+            words.Words = words_;
+            break;
+        }
+        if (result != TkvRecode::Done) {
+            words.Matchable = false;
+            break;
+        }
+        words.Words.push_back(std::move(recoded));
+    }
+    return words.Matchable ? &words.Words : nullptr;
 }
 
 // --- manager --------------------------------------------------------------------

@@ -60,9 +60,19 @@ private:
     template <class TAcquire>
     bool BeginWalk(const AnsiString& Query, TAcquire&& Acquire);
     void EndWalk();
+    // The query's words in the encoding Encoding (see IkvSearchTextEncoding); none when
+    // a word holds a character that the encoding cannot hold, so nothing matches.
+    const std::vector<AnsiString>* WordsIn(const AnsiString& Encoding);
 
     ComPtr<IkvFormatParser> parser_;
+    // As sent: the pages send UTF-8. An ASCII query is compared as it is.
     std::vector<AnsiString> words_;
+    bool asciiQuery_ = true;
+    struct TEncodedWords {
+        std::vector<AnsiString> Words;
+        bool Matchable = true;
+    };
+    std::map<AnsiString, TEncodedWords> encoded_;  // by encoding name
     std::shared_ptr<TkvWalkLock> walkLock_;
     ComPtr<IkvSearchSource> source_;  // set while this search holds the walk lock
 };

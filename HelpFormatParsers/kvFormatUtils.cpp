@@ -175,6 +175,30 @@ void ExtractHTMLTitle(const char* Buffer, std::size_t Count, AnsiString& Title) 
     }
 }
 
+AnsiString ExtractHTMLCharset(std::string_view Page) {
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; };
+    for (std::size_t lt = Page.find('<'); lt != std::string_view::npos; lt = Page.find('<', lt + 1)) {
+        const std::string_view tag = Page.substr(lt + 1, Page.find('>', lt) - lt - 1);
+        if (AsciiStartsText("body", tag)) break;  // the head has ended
+        if (!AsciiStartsText("meta", tag) || tag.size() < 5 || !(isBlank(tag[4]) || tag[4] == '/')) continue;
+        const std::string lower = AsciiLowerCase(tag);
+        for (std::size_t at = lower.find("charset"); at != std::string::npos; at = lower.find("charset", at + 1)) {
+            std::size_t i = at + 7;
+            while (i < lower.size() && isBlank(lower[i])) ++i;
+            if (i >= lower.size() || lower[i] != '=') continue;
+            ++i;
+            while (i < lower.size() && isBlank(lower[i])) ++i;
+            if (i < lower.size() && (lower[i] == '"' || lower[i] == '\'')) ++i;
+            std::size_t end = i;
+            while (end < lower.size() && !isBlank(lower[end]) && lower[end] != '"' && lower[end] != '\'' &&
+                   lower[end] != ';' && lower[end] != '/')
+                ++end;
+            if (end > i) return AnsiString(tag.substr(i, end - i));
+        }
+    }
+    return {};
+}
+
 std::size_t StripHTMLTags(const char* Source, char* Destination, std::size_t Count) {
     std::size_t out = 0;
     bool inTag = false;

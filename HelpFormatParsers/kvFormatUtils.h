@@ -62,6 +62,10 @@ WideString ExtractFilePathAnySlash(std::u16string_view Path);
 // beyond Count bytes.
 void ExtractHTMLTitle(const char* Buffer, std::size_t Count, AnsiString& Title);
 
+// The encoding that a page names in a <meta> tag of its head ("charset=..." of the
+// content type or the charset attribute), as written; empty when it names none.
+AnsiString ExtractHTMLCharset(std::string_view Page);
+
 // Copies the bytes of Source that stand outside tags ("<" starts one, ">" ends one) to
 // Destination, "<" and ">" themselves never; answers the number of bytes copied.
 // Source and Destination may be the same buffer.

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "Sys/kvPaths.h"
+#include "kvDamagedFile.h"
 #include "kvFormatUtils.h"
 #include "kvFormatWinHelpCnt.h"
 #include "kvLinkSyntax.h"
@@ -235,23 +236,27 @@ void TkvWinHelpParser::EnsureAKeywords() {
 }
 
 ComPtr<IkvKeywords> TkvWinHelpParser::GetKeywords() {
-    TkvKeywordsData data;
-    {
-        std::lock_guard lock(Lock());
-        EnsureKKeywords();
-        data = kKeywords_;
-    }
-    return MakeCom<TkvKeywords>(ComPtr<IkvParserHandler>(this), std::move(data));
+    return NameDamagedFile(GetFileName(), [&]() -> ComPtr<IkvKeywords> {
+        TkvKeywordsData data;
+        {
+            std::lock_guard lock(Lock());
+            EnsureKKeywords();
+            data = kKeywords_;
+        }
+        return MakeCom<TkvKeywords>(ComPtr<IkvParserHandler>(this), std::move(data));
+    });
 }
 
 ComPtr<IkvKeywords> TkvWinHelpParser::GetAssociativeKeywords() {
-    TkvKeywordsData data;
-    {
-        std::lock_guard lock(Lock());
-        EnsureAKeywords();
-        data = aKeywords_;
-    }
-    return MakeCom<TkvKeywords>(ComPtr<IkvParserHandler>(this), std::move(data));
+    return NameDamagedFile(GetFileName(), [&]() -> ComPtr<IkvKeywords> {
+        TkvKeywordsData data;
+        {
+            std::lock_guard lock(Lock());
+            EnsureAKeywords();
+            data = aKeywords_;
+        }
+        return MakeCom<TkvKeywords>(ComPtr<IkvParserHandler>(this), std::move(data));
+    });
 }
 
 // --- contents and linked files ------------------------------------------------------------
@@ -269,22 +274,24 @@ std::filesystem::path TkvWinHelpParser::ContentsFilePath() {
 std::filesystem::path TkvWinHelpParser::KeywordCachePath() { return kv::KeywordCachePath(NativePath(GetFileName())); }
 
 bool TkvWinHelpParser::GetContents(ComPtr<IHelpTopicTree>& Tree) {
-    std::lock_guard lock(Lock());
-    if (!contents_ && !linking_) {
-        linkedRead_ = true;
-        linking_ = true;
-        try {
-            contents_ = CreateContentsTree(*this, ContentsFilePath());
-        } catch (const EFOpenError&) {
-            // No contents file: asked again at the next call.
-        } catch (...) {
+    return NameDamagedFile(GetFileName(), [&]() -> bool {
+        std::lock_guard lock(Lock());
+        if (!contents_ && !linking_) {
+            linkedRead_ = true;
+            linking_ = true;
+            try {
+                contents_ = CreateContentsTree(*this, ContentsFilePath());
+            } catch (const EFOpenError&) {
+                // No contents file: asked again at the next call.
+            } catch (...) {
+                linking_ = false;
+                throw;
+            }
             linking_ = false;
-            throw;
         }
-        linking_ = false;
-    }
-    Tree = contents_;
-    return static_cast<bool>(contents_);
+        Tree = contents_;
+        return static_cast<bool>(contents_);
+    });
 }
 
 void TkvWinHelpParser::EnsureLinkedFiles() {
@@ -361,47 +368,51 @@ WideString TkvWinHelpParser::MakeBitmapPath(std::int32_t Number) {
 AnsiString TkvWinHelpParser::GetDefaultTopicPath() { return kDefaultTopicPath; }
 
 ComPtr<IkvTopic> TkvWinHelpParser::GetTopic(const AnsiString& Link) {
-    std::int32_t lfn = -1;
-    AnsiString path;
-    if (!ParseTopicLink(Link, lfn, path)) return {};
+    return NameDamagedFile(GetFileName(), [&]() -> ComPtr<IkvTopic> {
+        std::int32_t lfn = -1;
+        AnsiString path;
+        if (!ParseTopicLink(Link, lfn, path)) return {};
 
-    const std::vector<ComPtr<TLinkedFile>> linked = LinkedFiles();
-    const AnsiString fileName = WideToAnsi(lfn >= 0 && static_cast<std::size_t>(lfn) < linked.size()
-                                               ? linked[static_cast<std::size_t>(lfn)]->GetFileName()
-                                               : GetFileName());
-    const std::string_view p = path;
-    if (p == kDefaultTopicPath) return GetTopicSet()->GetDefaultTopic();
-    if (p.starts_with(kvOffsetPathPrefix))
-        return GetTopicSet()->GetTopicAtOffset(PathNumber(p, kvOffsetPathPrefix, -1), fileName);
-    if (p.starts_with(kvHashPathPrefix))
-        return GetTopicSet()->GetTopicByHash(PathNumber(p, kvHashPathPrefix, -1), fileName);
-    if (p.starts_with(kvTopicPosPathPrefix))
-        return GetTopicSet()->GetTopicAtPosition(PathNumber(p, kvTopicPosPathPrefix, kvFirstTopicPosition), fileName);
-    if (p.starts_with(kvBitmapPathPrefix)) {
-        const std::uint8_t* data = nullptr;
-        std::int32_t size = 0;
-        ComPtr<THelpBitmapList> bitmaps = GetBitmapListObject();
-        if (!bitmaps->FindBitmap(path, data, size)) return {};
-        return MakeCom<TkvWinHelpBitmapTopic>(data, static_cast<std::size_t>(size));
-    }
-    return GetTopicSet()->GetTopicByContext(AnsiToWide(path), fileName);
+        const std::vector<ComPtr<TLinkedFile>> linked = LinkedFiles();
+        const AnsiString fileName = WideToAnsi(lfn >= 0 && static_cast<std::size_t>(lfn) < linked.size()
+                                                   ? linked[static_cast<std::size_t>(lfn)]->GetFileName()
+                                                   : GetFileName());
+        const std::string_view p = path;
+        if (p == kDefaultTopicPath) return GetTopicSet()->GetDefaultTopic();
+        if (p.starts_with(kvOffsetPathPrefix))
+            return GetTopicSet()->GetTopicAtOffset(PathNumber(p, kvOffsetPathPrefix, -1), fileName);
+        if (p.starts_with(kvHashPathPrefix))
+            return GetTopicSet()->GetTopicByHash(PathNumber(p, kvHashPathPrefix, -1), fileName);
+        if (p.starts_with(kvTopicPosPathPrefix))
+            return GetTopicSet()->GetTopicAtPosition(PathNumber(p, kvTopicPosPathPrefix, kvFirstTopicPosition), fileName);
+        if (p.starts_with(kvBitmapPathPrefix)) {
+            const std::uint8_t* data = nullptr;
+            std::int32_t size = 0;
+            ComPtr<THelpBitmapList> bitmaps = GetBitmapListObject();
+            if (!bitmaps->FindBitmap(path, data, size)) return {};
+            return MakeCom<TkvWinHelpBitmapTopic>(data, static_cast<std::size_t>(size));
+        }
+        return GetTopicSet()->GetTopicByContext(AnsiToWide(path), fileName);
+    });
 }
 
 // --- IkvParserHandler ---------------------------------------------------------------------
 
 void TkvWinHelpParser::GetTopicTitle(const AnsiString& FileName, std::int32_t TopicNumber, bool WithFileTitle,
                                      WideString& Title) {
-    Title.clear();
-    const WideString name = AnsiToWide(FileName);
-    ComPtr<TkvWinHelpParser> reader;
-    if (SameHelpFileName(name, GetFileName()))
-        reader = this;
-    else
-        reader = FindLinkedFile(name);
-    if (!reader) return;
-    AnsiString title;
-    reader->GetTitleFile().TopicTitle(static_cast<std::uint32_t>(TopicNumber), WithFileTitle, title);
-    Title = AnsiToWide(title);
+    return NameDamagedFile(GetFileName(), [&]() {
+        Title.clear();
+        const WideString name = AnsiToWide(FileName);
+        ComPtr<TkvWinHelpParser> reader;
+        if (SameHelpFileName(name, GetFileName()))
+            reader = this;
+        else
+            reader = FindLinkedFile(name);
+        if (!reader) return;
+        AnsiString title;
+        reader->GetTitleFile().TopicTitle(static_cast<std::uint32_t>(TopicNumber), WithFileTitle, title);
+        Title = AnsiToWide(title);
+    });
 }
 
 void TkvWinHelpParser::GetTopicURL(const WideString&, std::int32_t TopicNumber, WideString& Path) {
@@ -409,7 +420,9 @@ void TkvWinHelpParser::GetTopicURL(const WideString&, std::int32_t TopicNumber, 
 }
 
 void TkvWinHelpParser::GetContextTopic(const WideString& FileName, std::int32_t ContextNumber, WideString& Path) {
-    GetTopicURL(FileName, GetTopicSet()->GetContextOffset(ContextNumber, WideToAnsi(FileName)), Path);
+    return NameDamagedFile(GetFileName(), [&]() {
+        GetTopicURL(FileName, GetTopicSet()->GetContextOffset(ContextNumber, WideToAnsi(FileName)), Path);
+    });
 }
 
 // --- IkvSearchSource ----------------------------------------------------------------------
@@ -417,15 +430,25 @@ void TkvWinHelpParser::GetContextTopic(const WideString& FileName, std::int32_t 
 void TkvWinHelpParser::Reset() { searchPosition_ = kvFirstTopicPosition; }
 
 bool TkvWinHelpParser::Next(AnsiString& Text, WideString& Title, AnsiString& Link) {
-    ComPtr<THlpTopicSet> topics = GetTopicSetObject();
-    if (searchPosition_ <= 0) return false;
-    ComPtr<TL_TOPICHDRClass> topic = topics->FindTopicHeader(searchPosition_);
-    if (!topic) return false;
-    Text = topic->GetContent(true);
-    Title = topic->GetTitle();
-    Link = topic->GetTopicLink();
-    searchPosition_ = topics->NextTopicPosition(searchPosition_);
-    return true;
+    return NameDamagedFile(GetFileName(), [&] {
+        ComPtr<THlpTopicSet> topics = GetTopicSetObject();
+        while (searchPosition_ > 0) {
+            ComPtr<TL_TOPICHDRClass> topic = topics->FindTopicHeader(searchPosition_);
+            if (!topic) return false;
+            const std::int32_t next = topics->NextTopicPosition(searchPosition_);
+            // Each topic comes once: a position that does not move on ends the walk.
+            searchPosition_ = next > searchPosition_ ? next : 0;
+            try {
+                Text = topic->GetContent(true);
+            } catch (const EParseFileError&) {
+                continue;  // a topic that a damaged file cannot give: the next one
+            }
+            Title = topic->GetTitle();
+            Link = topic->GetTopicLink();
+            return true;
+        }
+        return false;
+    });
 }
 
 // --- TLinkedFile -------------------------------------------------------------------------

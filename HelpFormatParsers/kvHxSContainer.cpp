@@ -2,6 +2,7 @@
 
 #include "Sys/kvPaths.h"
 #include "Text/kvText.h"
+#include "kvDamagedFile.h"
 
 namespace kv {
 
@@ -14,7 +15,7 @@ constexpr std::size_t kBlocksAfterPieces = 152 + 48 + 32;
 // Count bytes at Offset of the stream, which must lie within FileSize.
 void ReadAt(TAliasFileStream& Stream, std::uint64_t FileSize, std::uint64_t Offset, void* Buffer, std::size_t Count,
             const char* What) {
-    if (Offset > FileSize || Count > FileSize - Offset) AssertionFailed(What, __FILE__, __LINE__);
+    if (Offset > FileSize || Count > FileSize - Offset) RaiseDamagedHelpData(What);
     Stream.Seek(static_cast<std::int64_t>(Offset));
     Stream.ReadBuffer(Buffer, Count);
 }
@@ -23,7 +24,7 @@ void ReadAt(TAliasFileStream& Stream, std::uint64_t FileSize, std::uint64_t Offs
 // taken for them.
 std::string ReadBytesAt(TAliasFileStream& Stream, std::uint64_t FileSize, std::uint64_t Offset, std::size_t Count,
                         const char* What) {
-    if (Offset > FileSize || Count > FileSize - Offset) AssertionFailed(What, __FILE__, __LINE__);
+    if (Offset > FileSize || Count > FileSize - Offset) RaiseDamagedHelpData(What);
     std::string bytes(Count, '\0');
     ReadAt(Stream, FileSize, Offset, bytes.data(), bytes.size(), What);
     return bytes;
@@ -66,7 +67,7 @@ void TITOLITLSReader::ReadContainer(TAliasFileStream& Stream, std::uint64_t Star
     // The piece table and the blocks after it must lie within the file; this also
     // bounds the table that the count sizes.
     const std::uint64_t tableLength = static_cast<std::uint64_t>(pieceCount) * 16;
-    KV_ASSERT(tableLength + kBlocksAfterPieces <= fileSize - Start - HeaderSize,
+    KV_CHECK_DATA(tableLength + kBlocksAfterPieces <= fileSize - Start - HeaderSize,
               "The piece table of the container reaches beyond the end of the file");
     std::string table(static_cast<std::size_t>(tableLength), '\0');
     Stream.ReadBuffer(table.data(), table.size());
@@ -87,7 +88,7 @@ void TITOLITLSReader::ReadContainer(TAliasFileStream& Stream, std::uint64_t Star
 }
 
 void TITOLITLSReader::ReadDirectory(TAliasFileStream& Stream, std::uint64_t FileSize) {
-    KV_ASSERT(pieces_.size() >= 2, "The container has no directory piece");
+    KV_CHECK_DATA(pieces_.size() >= 2, "The container has no directory piece");
     const std::uint64_t directoryStart = start_ + static_cast<std::uint32_t>(pieces_[1].Offset);
     ReadAt(Stream, FileSize, directoryStart, directoryHeader_.data(), directoryHeader_.size(),
            "The directory header lies beyond the end of the file");
@@ -97,8 +98,8 @@ void TITOLITLSReader::ReadDirectory(TAliasFileStream& Stream, std::uint64_t File
     if (chunkCount != 0) {
         const std::uint64_t chunksStart = directoryStart + DirectoryHeaderSize;
         const std::uint64_t chunksLength = static_cast<std::uint64_t>(chunkCount) * chunkSize;
-        KV_ASSERT(chunkSize >= 4, "The directory chunks are smaller than their signature");
-        KV_ASSERT(chunksLength <= FileSize - chunksStart, "The directory chunks reach beyond the end of the file");
+        KV_CHECK_DATA(chunkSize >= 4, "The directory chunks are smaller than their signature");
+        KV_CHECK_DATA(chunksLength <= FileSize - chunksStart, "The directory chunks reach beyond the end of the file");
         std::string chunks(static_cast<std::size_t>(chunksLength), '\0');
         Stream.ReadBuffer(chunks.data(), chunks.size());
         const std::string_view all(chunks);
@@ -109,7 +110,7 @@ void TITOLITLSReader::ReadDirectory(TAliasFileStream& Stream, std::uint64_t File
             else if (HasSignature(chunk, "AOLI"))
                 ReadIndexChunk(chunk);
             else
-                AssertionFailed("A directory chunk is neither a listing nor an index chunk", __FILE__, __LINE__);
+                RaiseDamagedHelpData("A directory chunk is neither a listing nor an index chunk");
         }
     }
     directory_.Finish();
@@ -123,7 +124,7 @@ void TITOLITLSReader::ReadListingChunk(std::string_view Chunk) {
     while (!c.AtEnd()) {
         TkvDirectoryEntry e;
         std::uint32_t nameLength = c.ReadEncInt();
-        KV_ASSERT(nameLength <= MaxNameLength, "A directory name is longer than 1024 bytes");
+        KV_CHECK_DATA(nameLength <= MaxNameLength, "A directory name is longer than 1024 bytes");
         e.Name = AnsiString(c.ReadView(nameLength));
         e.Section = c.ReadEncInt();
         e.Offset = c.ReadEncInt();
@@ -136,7 +137,7 @@ void TITOLITLSReader::ReadIndexChunk(std::string_view Chunk) {
     TkvContainerCursor c(EntryArea(Chunk, kIndexHeader));
     while (!c.AtEnd()) {
         std::uint32_t nameLength = c.ReadEncInt();
-        KV_ASSERT(nameLength <= MaxNameLength, "A directory name is longer than 1024 bytes");
+        KV_CHECK_DATA(nameLength <= MaxNameLength, "A directory name is longer than 1024 bytes");
         c.Skip(nameLength);
         c.ReadEncInt();
     }
@@ -191,13 +192,30 @@ bool TITOLITLSReader::ReadFileData(TAliasFileStream& Stream, const WideString& P
     const AnsiString& section = sectionNames_[e.Section];
     if (section == "Uncompressed") return ReadUncompressed(Stream, e, Data);
     if (section != "MSCompressed") return false;
-    if (!section_.IsMade()) {
-        auto read = [this, &Stream](const WideString& File, std::string& Bytes) {
-            return ReadFileData(Stream, File, Bytes);
-        };
-        if (!section_.Make(read, fileName_, decoders_)) return false;
-    }
-    return section_.Copy(e.Offset, e.Length, Data);
+    const TkvSectionFiles files = SectionFiles(Stream);
+    if (!section_.IsMade() && !section_.Make(files, fileName_, decoders_)) return false;
+    return section_.Copy(files, fileName_, e.Offset, e.Length, Data);
+}
+
+TkvSectionFiles TITOLITLSReader::SectionFiles(TAliasFileStream& Stream) {
+    TkvSectionFiles files;
+    files.Read = [this, &Stream](const WideString& Path, std::string& Bytes) { return ReadFileData(Stream, Path, Bytes); };
+    files.Locate = [this, &Stream](const WideString& Path, std::uint64_t& Offset, std::uint64_t& Length) {
+        std::size_t at = FindEntry(Path);
+        if (at == TkvDirectory::npos) return false;
+        const TkvDirectoryEntry& e = directory_[at];
+        if (e.Section >= sectionNames_.size()) RaiseParseFileError(fileName_, 10);
+        if (sectionNames_[e.Section] != "Uncompressed") return false;
+        Offset = start_ + contentOffset_ + e.Offset;
+        Length = e.Length;
+        const auto fileSize = static_cast<std::uint64_t>(Stream.Size());
+        return Offset <= fileSize && Length <= fileSize - Offset;
+    };
+    files.ReadRange = [&Stream](std::uint64_t Offset, std::size_t Length, std::uint8_t* To) {
+        Stream.Seek(static_cast<std::int64_t>(Offset));
+        return Stream.Read(To, Length) == Length;
+    };
+    return files;
 }
 
 bool TITOLITLSReader::ReadUncompressed(TAliasFileStream& Stream, const TkvDirectoryEntry& Entry, std::string& Data) {
@@ -254,7 +272,7 @@ bool THTML2Reader::ReadImage(TAliasFileStream& Stream) {
     Stream.Seek(0);
     std::size_t got = Stream.Read(dos.data(), dos.size());
     if (got < 2 || dos[0] != 'M' || dos[1] != 'Z') return false;
-    KV_ASSERT(got == dos.size(), "The file ends within its DOS header");
+    KV_CHECK_DATA(got == dos.size(), "The file ends within its DOS header");
     dosHeader_ = TImageDosHeader::Read(std::string_view(dos.data(), dos.size()));
 
     const std::uint64_t peOffset =
@@ -262,7 +280,7 @@ bool THTML2Reader::ReadImage(TAliasFileStream& Stream) {
     std::array<char, TImageFileHeader::Size> file{};
     ReadAt(Stream, fileSize_, peOffset + 4, file.data(), file.size(), "The PE file header lies beyond the end of the file");
     fileHeader_ = TImageFileHeader::Read(std::string_view(file.data(), file.size()));
-    KV_ASSERT(fileHeader_.SizeOfOptionalHeader == TImageOptionalHeader::Size,
+    KV_CHECK_DATA(fileHeader_.SizeOfOptionalHeader == TImageOptionalHeader::Size,
               "The PE optional header is not the header of a 32-bit image");
     std::array<char, TImageOptionalHeader::Size> optional{};
     ReadAt(Stream, fileSize_, peOffset + 4 + file.size(), optional.data(), optional.size(),

@@ -4,7 +4,7 @@
 // header with a table of pieces (piece 1 is the directory), a directory of listing
 // ("AOLL") and index ("AOLI") chunks, the section names and the content sections, of
 // the same two kinds as in an HTML Help file (section 0 stored as is, "MSCompressed"
-// one LZX stream, decompressed once and kept).
+// one LZX stream, decoded on demand).
 //
 // All offsets inside the container count from its start B. Everything read from the
 // file is checked against the file's size before it is used; a damaged structure
@@ -60,7 +60,8 @@ public:
     // "Uncompressed" and "MSCompressed", or when its compressed section lacks a
     // describing file. Raises EParseFileError with code 10 when its section number
     // names no section, and 6 to 9 for a damaged compressed section (kept: every
-    // later read of the section raises it again).
+    // later read of the section, or for code 9 of a reset interval that failed, raises
+    // it again; the other intervals stay readable).
     bool ReadFileData(TAliasFileStream& Stream, const WideString& Path, std::string& Data);
 
     const TkvDirectory& Directory() const noexcept { return directory_; }
@@ -68,6 +69,8 @@ public:
     const std::vector<TPiece>& Pieces() const noexcept { return pieces_; }
     std::uint64_t ContentOffset() const noexcept { return contentOffset_; }
     bool IsSectionMade() const noexcept { return section_.IsMade(); }
+    // The compressed section (its cache and decoding counts).
+    const TkvCompressedSection& Section() const noexcept { return section_; }
     // The file name in the readers' error messages.
     const WideString& ContainerFileName() const noexcept { return fileName_; }
 
@@ -81,6 +84,7 @@ private:
     void ReadNameList(TAliasFileStream& Stream, std::uint64_t FileSize);
     void IndexLastParts();
     bool ReadUncompressed(TAliasFileStream& Stream, const TkvDirectoryEntry& Entry, std::string& Data);
+    TkvSectionFiles SectionFiles(TAliasFileStream& Stream);
 
     // In the order of the file.
     std::array<char, HeaderSize> header_{};

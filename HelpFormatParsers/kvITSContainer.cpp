@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Text/kvText.h"
+#include "kvDamagedFile.h"
 
 namespace kv {
 
@@ -16,7 +17,7 @@ void RaiseParseFileError(const WideString& FileName, int Code) {
 }
 
 void TkvContainerCursorPolicy::OutOfData(const char* What) {
-    AssertionFailed(Format("Container data is damaged: %s", What).c_str(), __FILE__, __LINE__);
+    RaiseDamagedHelpData(Format("container data is damaged: %s", What));
 }
 
 std::uint32_t GetU32(std::string_view Block, std::size_t Offset) { return TkvContainerCursor(Block, Offset).ReadU32(); }
@@ -28,9 +29,9 @@ bool HasSignature(std::string_view Chunk, const char (&Signature)[5]) {
 }
 
 std::string_view EntryArea(std::string_view Chunk, std::size_t HeaderSize) {
-    KV_ASSERT(Chunk.size() >= HeaderSize, "A directory chunk is smaller than its header");
+    KV_CHECK_DATA(Chunk.size() >= HeaderSize, "A directory chunk is smaller than its header");
     std::uint32_t free = GetU32(Chunk, 4);
-    KV_ASSERT(free <= Chunk.size() - HeaderSize, "The free area of a directory chunk is larger than the chunk");
+    KV_CHECK_DATA(free <= Chunk.size() - HeaderSize, "The free area of a directory chunk is larger than the chunk");
     return Chunk.substr(HeaderSize, Chunk.size() - HeaderSize - free);
 }
 
@@ -126,7 +127,7 @@ std::vector<AnsiString> ReadSectionNames(std::string_view NameList) {
         for (std::size_t i = 0; i < bytes.size(); i += 2)
             wide.push_back(static_cast<char16_t>(static_cast<std::uint8_t>(bytes[i]) |
                                                  (static_cast<std::uint8_t>(bytes[i + 1]) << 8)));
-        KV_ASSERT(c.Remaining() >= 2 && c.ReadU16() == 0, "A section name is not followed by a zero");
+        KV_CHECK_DATA(c.Remaining() >= 2 && c.ReadU16() == 0, "A section name is not followed by a zero");
         names.push_back(WideToAnsi(wide));
     }
     return names;

@@ -1,9 +1,9 @@
 #include "kvWinHelpCursor.h"
 
+#include "kvDamagedFile.h"
+
 namespace kv {
 
-void RaiseWinHelpDamaged(const char* What) {
-    throw EParseFileError(Format("Error: The help file is damaged: %s.", What));
-}
+void RaiseWinHelpDamaged(const char* What) { RaiseDamagedHelpData(What); }
 
 }  // namespace kv

@@ -68,6 +68,46 @@ AnsiString TopicLink(TkvWinHelpRenderHost& Host, const WideString& File, const A
     return link;
 }
 
+// The font family of fixed-pitch fonts in a font descriptor.
+constexpr std::uint8_t kFamilyModern = 1;
+
+// Text with "<" and ">" written as character references.
+std::string EscapeAngles(std::string_view Text) {
+    if (Text.find_first_of("<>") == std::string_view::npos) return std::string(Text);
+    std::string out;
+    out.reserve(Text.size() + 16);
+    for (const char c : Text) {
+        if (c == '>')
+            out += "&gt;";
+        else if (c == '<')
+            out += "&lt;";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// A paragraph keeps every blank, a browser collapses runs of them: each blank of a run
+// of two or more but its last becomes a non-breaking space, so the run keeps its width
+// and a line may still break after it. Single blanks stay.
+std::string KeepBlankRuns(std::string Text) {
+    if (Text.find("  ") == std::string::npos) return Text;
+    std::string out;
+    out.reserve(Text.size() + 32);
+    for (std::size_t i = 0; i < Text.size();) {
+        if (Text[i] != ' ') {
+            out += Text[i++];
+            continue;
+        }
+        std::size_t end = i;
+        while (end < Text.size() && Text[end] == ' ') ++end;
+        for (std::size_t n = end - i; n > 1; --n) out += "&nbsp;";
+        out += ' ';
+        i = end;
+    }
+    return out;
+}
+
 }  // namespace
 
 // --- the host of a reader's records ------------------------------------------------
@@ -364,24 +404,12 @@ void TkvWinHelpRecordRenderer::EmitText() {
     if (!font_.Font) SelectFont(0);
     if (segment.empty()) return;
 
-    std::string text;
-    text.reserve(segment.size() + 16);
-    if (segment.find_first_of("<>") == std::string_view::npos) {
-        text.assign(segment);
-    } else {
-        for (const char c : segment) {
-            if (c == '>')
-                text += "&gt;";
-            else if (c == '<')
-                text += "&lt;";
-            else
-                text += c;
-        }
-    }
     if (plain_) {
-        Write(text);
+        // The search reads the text with its blanks as they are.
+        Write(EscapeAngles(segment));
         return;
     }
+    std::string text = KeepBlankRuns(EscapeAngles(segment));
     if (hotspotColor_ || underline_) text = "<u>" + text + "</u>";
     const THlpFont* font = font_.Font;
     if (!font) {
@@ -399,6 +427,8 @@ void TkvWinHelpRecordRenderer::EmitText() {
     const std::uint8_t color[3] = {rgb[0], rgb[1], rgb[2]};
     Write("<font face=\"");
     Write(font->FaceName());
+    // A fixed-pitch font shows code: on a machine without its face, another fixed-pitch one.
+    if (font->Family() == kFamilyModern) Write(", monospace");
     Write(Format("\" size=\"%d\" color=\"#", font->FontSizeValue() / 3));
     Write(hotspotColor_ ? AnsiString("008800") : RGBToHex(color));
     Write("\">");

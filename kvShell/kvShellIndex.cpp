@@ -110,7 +110,7 @@ void TkvShellIndexPage::BuildIndexBody(WideString& Body) {
             AppendDecimal(Body, n);
             Body += u"</td>";
         } else {
-            Body += u"<td><a href=\"__kvIndex/?pageidx=";
+            Body += u"<td><a href=\"?pageidx=";
             AppendDecimal(Body, n);
             Body += u"\">";
             AppendDecimal(Body, n);

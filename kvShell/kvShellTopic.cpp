@@ -1,6 +1,7 @@
 #include "kvShellTopic.h"
 
 #include <sstream>
+#include <vector>
 
 #include "Sys/kvSysUtils.h"
 #include "Text/kvText.h"
@@ -18,6 +19,23 @@ namespace {
 
 // The window that topic links name.
 constexpr char kMainWindow[] = "main";
+
+// The Local of the first contents node, in tree order, that names a topic (a path
+// before its "#" or "?"); empty when no node does.
+AnsiString FirstContentsTopic(IkvFormatParser& Parser) {
+    ComPtr<IHelpTopicTree> tree;
+    if (!Parser.GetContents(tree) || !tree) return {};
+    std::vector<ComPtr<IkvCntNode>> pending{ComPtr<IkvCntNode>(tree)};
+    while (!pending.empty()) {
+        const ComPtr<IkvCntNode> node = std::move(pending.back());
+        pending.pop_back();
+        const AnsiString local = WideToAnsi(node->GetLocal());
+        if (local.find_first_of("#?") != 0 && !local.empty()) return local;
+        for (std::int32_t i = node->GetChildCount(); i-- > 0;)
+            if (ComPtr<IkvCntNode> child = node->GetChild(i)) pending.push_back(std::move(child));
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -48,7 +66,17 @@ void TkvShellTopicPage::WebPageModuleAfterDispatchPage(web::TWebPageModule&, con
     const WideString fileKey = AnsiToWide(help.SiteName);
     AnsiString url;
     if (path.empty()) {
-        links->BuildTopicLink(fileKey, -1, kMainWindow, false, help.Parser->GetDefaultTopicPath(), url);
+        // A help file without a default topic opens its first contents topic: a link
+        // with an empty path would lead back here.
+        AnsiString topicPath = help.Parser->GetDefaultTopicPath();
+        if (topicPath.empty()) topicPath = FirstContentsTopic(*help.Parser);
+        if (topicPath.empty()) {
+            response.StatusCode = 404;
+            response.SetContent(std::string());
+            response.SendResponse();
+            return;
+        }
+        links->BuildTopicLink(fileKey, -1, kMainWindow, false, topicPath, url);
         response.SendRedirect(url);
         return;
     }

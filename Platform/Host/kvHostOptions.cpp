@@ -55,6 +55,9 @@ bool Apply(THostOptions& o, const std::string& name, const std::string& value, s
     } else if (name == "threads" || name == "server-threads") {
         if (!number(1, 1024)) return false;
         (name == "threads" ? o.Threads : o.ServerThreads) = static_cast<int>(n);
+    } else if (name == "max-connections") {
+        if (!number(1, 1000000)) return false;
+        o.MaxConnections = static_cast<int>(n);
     } else if (name == "supervise" || name == "access-log") {
         bool on = value == "1" || value == "true" || value == "yes" || value == "on";
         if (!on && value != "0" && value != "false" && value != "no" && value != "off")
@@ -111,6 +114,8 @@ const char* HostUsage() {
            "  --shutdown-wait MS      time for requests in flight at shut-down (default 120000)\n"
            "  --threads N             connection threads (default 4)\n"
            "  --server-threads N      threads that call the extensions (default 16)\n"
+           "  --max-connections N     connections at once; past it no more are accepted until one\n"
+           "                          closes (default 4096)\n"
            "  --supervise             restart the serving process when it dies from a signal\n"
            "  --no-access-log         no access log lines on stdout\n"
            "  --port-file FILE        write the port to FILE once the server is ready\n";

@@ -26,6 +26,7 @@ struct THostOptions {
     std::chrono::milliseconds ShutdownWait{120000};  // for requests in flight at shut-down
     int Threads = 4;                                 // threads of the connections
     int ServerThreads = 16;                          // threads that call the extensions
+    int MaxConnections = 4096;  // connections at once; past it the server accepts no more until one closes
     bool Supervise = false;  // run the server in a child process that is restarted when it dies from a signal
     bool AccessLog = true;   // one line per request on stdout
     std::string PortFile;    // written with the port once the server is ready

@@ -83,6 +83,7 @@ struct TRequestContext : std::enable_shared_from_this<TRequestContext> {
     bool keepAlive = true;
     bool broken = false;    // a write failed: nothing more goes out
     bool bodyLost = false;  // a read of the body failed
+    bool replaced = false;  // the host answered in place of the extension, which is no longer heard
 
     // Completion: the request ends when HttpExtensionProc answers a final status, or,
     // after it answered pending, when the extension reports it done.
@@ -170,8 +171,15 @@ struct THostServer::TState {
     THostOptions options;
     std::vector<TLoadedExtension*> extensions;
     std::vector<std::string> scriptNames;
+
+    // Open connections; past the limit the acceptor waits until one closes. Declared
+    // before the I/O context, whose destruction may end the last connections.
+    std::mutex acceptMutex;
+    int open = 0;
+    bool acceptPaused = false;
+
     net::io_context ioc;
-    tcp::acceptor acceptor{ioc};
+    tcp::acceptor acceptor{net::make_strand(ioc)};  // its operations run on a strand of their own
     net::thread_pool serverPool;
     TAccessLog log;
 
@@ -182,6 +190,19 @@ struct THostServer::TState {
     bool stopRequested = false;
     std::atomic<bool> stopping{false};
     std::list<std::weak_ptr<TConnection>> connections;
+
+    void ConnectionOpened() {
+        std::lock_guard lock(acceptMutex);
+        ++open;
+    }
+    // Called once a connection has been started: whether to accept the next one now.
+    bool AcceptMore() {
+        std::lock_guard lock(acceptMutex);
+        if (open < options.MaxConnections) return true;
+        acceptPaused = true;
+        return false;
+    }
+    void ConnectionClosed();
 
     void RequestStarted() {
         std::lock_guard lock(mutex);
@@ -221,7 +242,11 @@ public:
             localAddr_ = local.address().to_string();
             localPort_ = std::to_string(local.port());
         }
+        server_.ConnectionOpened();
     }
+    ~TConnection() { server_.ConnectionClosed(); }
+    TConnection(const TConnection&) = delete;
+    TConnection& operator=(const TConnection&) = delete;
 
     void Start() { ReadHeader(); }
 
@@ -251,6 +276,7 @@ public:
     int SendHeader(TRequestContext& ctx, std::string_view status, std::string_view block, bool keepConn);
     int Write(TRequestContext& ctx, const void* data, std::size_t size);
     int Read(TRequestContext& ctx, void* data, std::size_t& size);
+    void ReplaceAnswer(TRequestContext& ctx, int status);
     void Finish(std::shared_ptr<TRequestContext> ctx, DWORD status) {
         net::post(socket_.get_executor(), [self = shared_from_this(), ctx = std::move(ctx), status]() mutable {
             self->FinishOnStrand(std::move(ctx), status);
@@ -481,14 +507,14 @@ void TConnection::PreRead(std::shared_ptr<TRequestContext> ctx) {
         Dispatch(std::move(ctx));
         return;
     }
-    // A body of unknown length is read whole (the parser keeps it within the limit);
-    // of a known length, its first bytes come with the block.
-    bool whole = parser_->chunked();
+    // The first bytes of the body come with the block; the extension reads the rest as
+    // it arrives.
     std::size_t have = ctx->body.size();
     std::size_t target =
-        whole ? have + 65536
-              : static_cast<std::size_t>(std::min<std::uint64_t>(*parser_->content_length(), kPreReadSize));
-    if (!whole && have >= target) {
+        parser_->chunked()
+            ? kPreReadSize
+            : static_cast<std::size_t>(std::min<std::uint64_t>(*parser_->content_length(), kPreReadSize));
+    if (have >= target) {
         Dispatch(std::move(ctx));
         return;
     }
@@ -530,7 +556,7 @@ void TConnection::Dispatch(std::shared_ptr<TRequestContext> ctx) {
     ecb.WriteClient = EcbWriteClient;
     ecb.ReadClient = EcbReadClient;
     ecb.ServerSupportFunction = EcbServerSupportFunction;
-    ecb.cbTotalBytes = parser_->chunked() ? ctx->body.size() : parser_->content_length().value_or(0);
+    ecb.cbTotalBytes = parser_->chunked() ? HSE_UNKNOWN_LENGTH : parser_->content_length().value_or(0);
     ecb.cbAvailable = ctx->body.size();
     ecb.lpbData = reinterpret_cast<const unsigned char*>(ctx->body.data());
     server_.RequestStarted();
@@ -642,6 +668,7 @@ int TConnection::SendHeader(TRequestContext& ctx, std::string_view status, std::
     // The callbacks of one request come one at a time, and the strand looks at the
     // response only when it sends what is gathered or when the request is done: the
     // header is composed here and goes out with the first body bytes.
+    if (ctx.replaced) return 0;
     if (ctx.headerSent) return EINVAL;
     if (ctx.broken) return EPIPE;
     ctx.headerSent = true;
@@ -658,6 +685,7 @@ int TConnection::Write(TRequestContext& ctx, const void* data, std::size_t size)
         ctx.status = 200;
         ctx.out = ComposeHeader(ctx, "200 OK", {}, true);
     }
+    if (ctx.replaced) return 0;
     if (ctx.broken) return EPIPE;
     if (ctx.framing == F::Length && size > ctx.declared - ctx.written) return EINVAL;
     if (ctx.framing == F::None || size == 0) return 0;  // a body the answer does not carry
@@ -702,7 +730,9 @@ void TConnection::ReadSome(TRequestContext& ctx, void* data, std::size_t want, s
                                   // The rest of the body is lost: the answer may still go
                                   // out, but the connection ends after it.
                                   ctx.bodyLost = true;
-                                  return done(self->timedOut_ ? ETIMEDOUT : EPIPE);
+                                  return done(self->timedOut_                    ? ETIMEDOUT
+                                              : ec == http::error::body_limit ? EFBIG
+                                                                              : EPIPE);
                               }
                               // A piece of chunk framing alone gives no bytes yet: read on.
                               if (*got > 0 || self->parser_->is_done()) return done(0);
@@ -714,10 +744,28 @@ int TConnection::Read(TRequestContext& ctx, void* data, std::size_t& size) {
     std::size_t want = size;
     size = 0;
     if (want == 0) return 0;
-    return Blocking([&](auto done) {
+    int err = Blocking([&](auto done) {
         if (ctx.broken || ctx.bodyLost) return done(EPIPE);
         ReadSome(ctx, data, want, &size, done);
     });
+    // A body of unknown length that grew past the limit is answered 413, whatever the
+    // extension answers after it, unless its answer has begun.
+    if (err == EFBIG && !ctx.headerSent) ReplaceAnswer(ctx, 413);
+    return err;
+}
+
+void TConnection::ReplaceAnswer(TRequestContext& ctx, int status) {
+    std::string body = HostPage(status);
+    ctx.headerSent = true;
+    ctx.replaced = true;
+    ctx.status = status;
+    ctx.out = ComposeHeader(ctx, std::to_string(status) + " " + web::StatusReason(status),
+                            {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Length", std::to_string(body.size())}},
+                            false);
+    if (ctx.framing == TRequestContext::TFraming::Length) {
+        ctx.out += body;
+        ctx.written = body.size();
+    }
 }
 
 void TConnection::FinishOnStrand(std::shared_ptr<TRequestContext> ctx, DWORD status) {
@@ -861,8 +909,10 @@ BOOL EcbGetServerVariable(HCONN connection, const char* name, void* buffer, DWOR
         computed = "kvhost";
     else if (n == "HTTPS")
         computed = "off";
-    else if (n == "CONTENT_LENGTH")
+    else if (n == "CONTENT_LENGTH") {
+        if (ctx->ecb.cbTotalBytes == HSE_UNKNOWN_LENGTH) return Fail(ENOENT);  // a chunked body
         computed = std::to_string(ctx->ecb.cbTotalBytes);
+    }
     else if (n == "ALL_HTTP") {
         for (const auto& [field, v] : ctx->headers) computed += HeaderVariableName(field) + ":" + v + "\n";
     } else if (n == "ALL_RAW") {
@@ -953,7 +1003,8 @@ void Accept(THostServer::TState& server) {
             if (!server.stopping && ec != net::error::operation_aborted) {
                 // Out of descriptors or a client that left before it was accepted: go on.
                 std::fprintf(stderr, "kvhost: accept failed: %s\n", ec.message().c_str());
-                auto timer = std::make_shared<net::steady_timer>(server.ioc, std::chrono::milliseconds(50));
+                auto timer =
+                    std::make_shared<net::steady_timer>(server.acceptor.get_executor(), std::chrono::milliseconds(50));
                 timer->async_wait([&server, timer](error_code) { Accept(server); });
             }
             return;
@@ -969,11 +1020,25 @@ void Accept(THostServer::TState& server) {
             server.connections.push_back(connection);
         }
         connection->Start();
-        Accept(server);
+        if (server.AcceptMore()) Accept(server);
     });
 }
 
 }  // namespace
+
+void THostServer::TState::ConnectionClosed() {
+    bool resume;
+    {
+        std::lock_guard lock(acceptMutex);
+        --open;
+        resume = acceptPaused && open < options.MaxConnections && !stopping;
+        if (resume) acceptPaused = false;
+    }
+    if (resume)
+        net::post(acceptor.get_executor(), [this] {
+            if (!stopping) Accept(*this);
+        });
+}
 
 THostServer::THostServer(const THostOptions& options, const std::vector<std::unique_ptr<TLoadedExtension>>& extensions,
                          int listenFd)
@@ -1057,7 +1122,7 @@ int THostServer::Run() {
         s.stopAsked.wait(lock, [&] { return s.stopRequested; });
     }
     s.stopping = true;
-    net::post(s.ioc, [&s] {
+    net::post(s.acceptor.get_executor(), [&s] {
         error_code ignored;
         s.acceptor.close(ignored);
     });

@@ -2,10 +2,12 @@
 // requests, hands those under a mount to its extension through an extension control
 // block, and answers the rest itself.
 //
-// Connections are kept alive between requests. Requests the host cannot serve never
-// reach an extension: a malformed request gets 400, headers over the limit 431, a body
-// over the limit 413, a client too slow to send its request 408, a path that no
-// extension is mounted at 404.
+// Connections are kept alive between requests; past the limit of open connections the
+// server accepts no more until one closes. Requests the host cannot serve never reach
+// an extension: a malformed request gets 400, headers over the limit 431, a body over
+// the limit 413, a client too slow to send its request 408, a path that no extension
+// is mounted at 404. Bodies are handed to the extension as they arrive; a chunked body
+// that grows past the limit while the extension reads it is answered 413 too.
 //
 // SIGTERM or SIGINT stops the server: it accepts no more connections, closes the idle
 // ones, waits for the requests in flight, then terminates the extensions.

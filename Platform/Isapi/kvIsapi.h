@@ -10,7 +10,11 @@
  * HttpExtensionProc. The extension answers through the callbacks of the block:
  * ServerSupportFunction sends the status and the headers (or a redirect), WriteClient
  * sends body bytes, ReadClient reads the part of the request body that did not come
- * with the block (the first 48 KiB come with it). Bodies are streamed: the server
+ * with the block (the first 48 KiB come with it), as it arrives; a chunked body has
+ * the total length HSE_UNKNOWN_LENGTH and ends when ReadClient answers 0 bytes. A
+ * chunked body that grows past the server's limit fails ReadClient with EFBIG, and the
+ * server then answers 413 in place of the extension's answer if none has gone out
+ * yet. Bodies are streamed: the server
  * gathers small pieces (up to 64 KiB, with the header) and sends them together, and a
  * WriteClient that fills the gathering waits until the connection has taken it.
  *
@@ -25,7 +29,8 @@
  * header block, or more body bytes than the declared Content-Length; ENOENT for an
  * unknown server variable; ENOBUFS for a buffer that is too small (the needed size,
  * with the terminating NUL, is then stored in *lpdwSize); EPIPE when the client has
- * gone away; ETIMEDOUT when the rest of the body did not come in time.
+ * gone away; ETIMEDOUT when the rest of the body did not come in time; EFBIG when a
+ * body of unknown length grew past the server's limit.
  *
  * The server frames the body itself: with the Content-Length that the header block
  * gives, or chunked without one (to an HTTP/1.0 client: up to the end of the
@@ -68,6 +73,9 @@ typedef void* HCONN;
 #define HSE_STATUS_PENDING 3
 #define HSE_STATUS_ERROR 4
 
+/* cbTotalBytes of a body whose length is not known in advance (a chunked body). */
+#define HSE_UNKNOWN_LENGTH 0xFFFFFFFFu
+
 /* Requests of ServerSupportFunction. */
 #define HSE_REQ_SEND_URL_REDIRECT_RESP 1 /* lpvBuffer: the URL (NUL-terminated); answers 302 */
 #define HSE_REQ_DONE_WITH_SESSION 4      /* lpvBuffer: DWORD* final status or NULL */
@@ -109,7 +117,7 @@ struct EXTENSION_CONTROL_BLOCK {
     const char* lpszPathInfo;    /* the path after the script name, percent-decoded once */
     const char* lpszContentType; /* the request's Content-Type; "" when none */
 
-    uint64_t cbTotalBytes;       /* length of the request body (a chunked body is read whole first) */
+    uint64_t cbTotalBytes;       /* length of the request body; HSE_UNKNOWN_LENGTH for a chunked one */
     uint64_t cbAvailable;        /* bytes of the body that come with the block */
     const unsigned char* lpbData; /* those bytes */
 

@@ -32,7 +32,8 @@ BOOL TIsapiApplication::GetExtensionVersion(HSE_VERSION_INFO* version, const cha
                       description ? description : "");
     }
     shutDown_ = std::move(shutDown);
-    pool_ = std::make_unique<RequestThreadPool>([this](EXTENSION_CONTROL_BLOCK* ecb) { return HandleRequest(ecb); });
+    pool_ = std::make_unique<RequestThreadPool>([this](EXTENSION_CONTROL_BLOCK* ecb) { return HandleRequest(ecb); },
+                                                RequestThreadPool::DefaultWorkerCount, maxQueued_.load());
     started_ = true;
     return TRUE;
 }

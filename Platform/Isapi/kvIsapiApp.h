@@ -13,6 +13,7 @@
 // runs the shut-down steps.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,12 +43,17 @@ public:
     // Serves one request on the calling thread (the pool's workers call it).
     DWORD HandleRequest(EXTENSION_CONTROL_BLOCK* ecb);
 
+    // The bound of the queue of requests waiting for a worker; set it before the pool
+    // is made (in the start-up steps).
+    void SetMaxQueuedRequests(int count) { maxQueued_ = count; }
+
 private:
     web::TWebRequestHandler& handler_;
     std::mutex mutex_;
     std::unique_ptr<RequestThreadPool> pool_;
     TStep shutDown_;
     bool started_ = false;
+    std::atomic<int> maxQueued_{RequestThreadPool::DefaultMaxQueued};
 };
 
 // The application of this extension, over its web request handler.

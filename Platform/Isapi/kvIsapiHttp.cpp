@@ -41,7 +41,14 @@ web::TWebRequestInfo InfoOf(EXTENSION_CONTROL_BLOCK* ecb) {
     info.Query = text(ecb->lpszQueryString);
     info.ContentType = text(ecb->lpszContentType);
     info.RemoteAddr = ServerVariable(ecb, "REMOTE_ADDR");
-    info.ContentLength = ecb->cbTotalBytes;
+    // A body of unknown length (chunked) is handed over as it comes, until ReadClient
+    // answers 0 bytes.
+    if (ecb->cbTotalBytes == 0xFFFFFFFFu) {
+        info.ContentLengthKnown = false;
+        info.ContentLength = 0;
+    } else {
+        info.ContentLength = ecb->cbTotalBytes;
+    }
     info.Headers = ReadHeaders(ecb);
     if (ecb->lpbData && ecb->cbAvailable > 0)
         info.InitialContent.assign(reinterpret_cast<const char*>(ecb->lpbData),

@@ -1,7 +1,10 @@
 #include "Isapi/kvIsapiThreadPool.h"
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <string>
+#include <string_view>
 
 namespace kv::isapi {
 
@@ -10,8 +13,31 @@ void DoneWithSession(EXTENSION_CONTROL_BLOCK* ecb, DWORD status) {
     ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_DONE_WITH_SESSION, &final, nullptr, nullptr);
 }
 
-RequestThreadPool::RequestThreadPool(Handler handler, int workerCount)
-    : workerCount_(workerCount > 0 ? workerCount : 1), state_(std::make_shared<State>()) {
+bool SendServiceUnavailable(EXTENSION_CONTROL_BLOCK* ecb) {
+    static const std::string page =
+        "<html><head><title>Service Unavailable</title></head><body><h1>Service Unavailable</h1>"
+        "<p>Too many requests at once. Please try again later.</p></body></html>\r\n";
+    std::string header = "Content-Type: text/html\r\nRetry-After: 1\r\nContent-Length: " +
+                         std::to_string(page.size()) + "\r\n\r\n";
+    HSE_SEND_HEADER_EX_INFO info{};
+    std::string_view status = "503 Service Unavailable";
+    info.pszStatus = status.data();
+    info.cchStatus = static_cast<DWORD>(status.size());
+    info.pszHeader = header.c_str();
+    info.cchHeader = static_cast<DWORD>(header.size());
+    info.fKeepConn = TRUE;
+    if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &info, nullptr, nullptr))
+        return false;
+    ecb->dwHttpStatusCode = 503;
+    if (ecb->lpszMethod && std::strcmp(ecb->lpszMethod, "HEAD") == 0) return true;
+    DWORD n = static_cast<DWORD>(page.size());
+    return ecb->WriteClient(ecb->ConnID, page.data(), &n, 0) != FALSE;
+}
+
+RequestThreadPool::RequestThreadPool(Handler handler, int workerCount, int maxQueued)
+    : workerCount_(workerCount > 0 ? workerCount : 1),
+      maxQueued_(static_cast<std::size_t>(maxQueued > 0 ? maxQueued : 1)),
+      state_(std::make_shared<State>()) {
     state_->handler = std::move(handler);
 }
 
@@ -32,6 +58,7 @@ int RequestThreadPool::WorkerCount() const {
 
 DWORD RequestThreadPool::Enqueue(EXTENSION_CONTROL_BLOCK* ecb) {
     if (ecb == nullptr) return HSE_STATUS_ERROR;
+    bool full = false;
     {
         std::lock_guard lock(state_->mutex);
         if (stopping_) return HSE_STATUS_ERROR;
@@ -48,8 +75,13 @@ DWORD RequestThreadPool::Enqueue(EXTENSION_CONTROL_BLOCK* ecb) {
                 if (started_ == 0) return HSE_STATUS_ERROR;
             }
         }
-        state_->queue.push_back(ecb);
+        if (state_->queue.size() >= maxQueued_) {
+            full = true;
+        } else {
+            state_->queue.push_back(ecb);
+        }
     }
+    if (full) return SendServiceUnavailable(ecb) ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
     state_->queued.notify_one();
     return HSE_STATUS_PENDING;
 }

@@ -191,6 +191,77 @@ WideString Utf8ToWide(std::string_view s) {
 std::string AnsiToUtf8(std::string_view s) { return WideToUtf8(AnsiToWide(s)); }
 AnsiString Utf8ToAnsi(std::string_view s) { return WideToAnsi(Utf8ToWide(s)); }
 
+namespace {
+
+// The encoding names that browsers read as windows-1252.
+bool IsWindows1252Alias(std::string_view name) {
+    static constexpr std::string_view aliases[] = {
+        "iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "l1",      "us-ascii",
+        "ascii",      "cp1252",    "cp819",      "ibm819", "x-cp1252", "iso-ir-100"};
+    for (std::string_view a : aliases)
+        if (AsciiSameText(a, name)) return true;
+    return false;
+}
+
+}  // namespace
+
+TkvRecode Utf8ToEncoding(std::string_view Utf8, std::string_view Encoding, std::string& Out) {
+    Out.clear();
+    std::u16string wide(Utf8.size(), u'\0');
+    int32_t units = 0;
+    UErrorCode err = U_ZERO_ERROR;
+    u_strFromUTF8(reinterpret_cast<UChar*>(wide.data()), static_cast<int32_t>(wide.size()), &units, Utf8.data(),
+                  static_cast<int32_t>(Utf8.size()), &err);
+    if (U_FAILURE(err)) return TkvRecode::NotUtf8;
+    wide.resize(static_cast<std::size_t>(units));
+
+    std::string name = Encoding.empty()            ? Current().icuName
+                       : IsWindows1252Alias(Encoding) ? std::string("windows-1252")
+                                                      : std::string(Encoding);
+    err = U_ZERO_ERROR;
+    ConverterPtr conv(ucnv_open(name.c_str(), &err));
+    if (U_FAILURE(err) || !conv) return TkvRecode::UnknownEncoding;
+    err = U_ZERO_ERROR;
+    ucnv_setFromUCallBack(conv.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
+    if (wide.empty()) return TkvRecode::Done;
+    Out.resize(wide.size() * static_cast<std::size_t>(ucnv_getMaxCharSize(conv.get())) + 8);
+    err = U_ZERO_ERROR;
+    const int32_t n = ucnv_fromUChars(conv.get(), Out.data(), static_cast<int32_t>(Out.size()),
+                                      reinterpret_cast<const UChar*>(wide.data()), units, &err);
+    if (U_FAILURE(err)) {
+        Out.clear();
+        return TkvRecode::Unmappable;
+    }
+    Out.resize(static_cast<std::size_t>(n));
+    return TkvRecode::Done;
+}
+
+int CodePageOfLcid(std::uint32_t Lcid) {
+    const std::uint32_t language = Lcid & 0x3FF;
+    switch (language) {
+        case 0x05: case 0x0E: case 0x15: case 0x18: case 0x1B: case 0x1C: case 0x24: return 1250;
+        case 0x1A:  // Croatian, Serbian and Bosnian: Latin, except the Cyrillic forms
+            return (Lcid == 0x0C1A || Lcid == 0x1C1A || Lcid == 0x201A) ? 1251 : 1250;
+        case 0x02: case 0x19: case 0x22: case 0x23: case 0x2F: case 0x3F: case 0x40: case 0x44: case 0x50:
+            return 1251;
+        case 0x08: return 1253;
+        case 0x1F: case 0x2C: case 0x43: return 1254;
+        case 0x0D: return 1255;
+        case 0x01: case 0x20: case 0x29: return 1256;
+        case 0x25: case 0x26: case 0x27: return 1257;
+        case 0x2A: return 1258;
+        case 0x1E: return 874;
+        case 0x11: return 932;
+        case 0x04: return (Lcid == 0x0404 || Lcid == 0x0C04 || Lcid == 0x1404 || Lcid == 0x7C04) ? 950 : 936;
+        case 0x12: return 949;
+        case 0x03: case 0x06: case 0x07: case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0F: case 0x10:
+        case 0x13: case 0x14: case 0x16: case 0x1D: case 0x21: case 0x2D: case 0x36: case 0x38: case 0x3E:
+        case 0x41: case 0x56: case 0x62: case 0x6E: case 0x91: case 0x83:
+            return 1252;
+        default: return 0;
+    }
+}
+
 bool IsAnsiLeadByte(unsigned char b) { return Current().lead[b]; }
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -7,6 +7,7 @@
 // code page cannot hold become "?".
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,24 @@ std::string WideToUtf8(std::u16string_view s);
 WideString Utf8ToWide(std::string_view s);
 std::string AnsiToUtf8(std::string_view s);
 AnsiString Utf8ToAnsi(std::string_view s);
+
+// The outcomes of converting UTF-8 text into another encoding.
+enum class TkvRecode {
+    Done,             // the text in the encoding
+    NotUtf8,          // the text is no well-formed UTF-8
+    Unmappable,       // a character that the encoding cannot hold
+    UnknownEncoding,  // no encoding of that name
+};
+
+// Utf8 in the encoding Encoding, named as pages name theirs ("windows-1252",
+// "iso-8859-1", "utf-8", "shift_jis"; empty: the ANSI code page). The names that
+// browsers read as windows-1252 ("iso-8859-1", "us-ascii" and their aliases) are read
+// so here too. Nothing is replaced: any character that the encoding cannot hold fails.
+TkvRecode Utf8ToEncoding(std::string_view Utf8, std::string_view Encoding, std::string& Out);
+
+// The Windows ANSI code page of the language of a Windows locale id (1252 for western
+// languages, 1250, 1251, 932 ...); 0 for a language that is not known.
+int CodePageOfLcid(std::uint32_t Lcid);
 
 // True when the byte starts a two-byte character of the ANSI code page (never for a
 // single-byte code page).

@@ -7,7 +7,20 @@ namespace kv::web {
 TPageDispatcher::~TPageDispatcher() = default;
 
 std::string TPageDispatcher::GetPageName(TWebRequest& request) {
-    return DispatchPath(request);
+    std::string path = DispatchPath(request);
+    return path.substr(0, path.find('/'));
+}
+
+bool TPageDispatcher::CanViewPage(const std::string& pageName) {
+    bool canView = true;
+    bool handled = false;
+    if (OnCanViewPage) OnCanViewPage(*this, pageName, canView, handled);
+    return canView;
+}
+
+bool TPageDispatcher::IsLoginRequired(const std::string& pageName, bool required) {
+    if (OnIsLoginRequired) OnIsLoginRequired(*this, pageName, required);
+    return required;
 }
 
 std::string TPageDispatcher::DispatchPath(const TWebRequest& request) {

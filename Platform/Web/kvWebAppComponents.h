@@ -5,10 +5,17 @@
 #include <exception>
 #include <functional>
 
+#include "Web/kvWebContent.h"
+
 namespace kv::web {
 
 class TPageDispatcher;
 class TLocateFileService;
+class TSessionsService;
+class IWebUserList;
+class TAdapterDispatcher;
+class TEndUserSessionAdapter;
+class TApplicationAdapter;
 
 class TWebAppComponents {
 public:
@@ -16,6 +23,18 @@ public:
     // Without a dispatcher the platform's own page-name lookup is used.
     TPageDispatcher* PageDispatcher = nullptr;
     TLocateFileService* LocateFileService = nullptr;
+    // The services of an application with sessions, users and actions; none of them
+    // for one without (its requests then carry no session and run no action).
+    TSessionsService* SessionsService = nullptr;
+    IWebUserList* UserList = nullptr;
+    TAdapterDispatcher* AdapterDispatcher = nullptr;
+    TEndUserSessionAdapter* EndUserAdapter = nullptr;
+    TApplicationAdapter* ApplicationAdapter = nullptr;
+
+    // The bounds of request bodies handed to the content parsers.
+    TContentLimits ContentLimits;
+    // True: every answer carries the security headers (see TWebResponse).
+    bool SecurityHeaders = false;
 
     // An exception that escaped the dispatch of a request. A handler that answers the
     // request itself sets Handled; otherwise the platform answers with status 500.

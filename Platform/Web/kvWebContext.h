@@ -2,16 +2,26 @@
 // request it serves now.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 namespace kv::web {
 
 class TWebModuleList;
 class TWebRequest;
 class TWebResponse;
+class TWebSessionContext;
 
 struct TWebContext {
+    TWebContext(TWebModuleList* modules = nullptr, TWebRequest* request = nullptr, TWebResponse* response = nullptr)
+        : Modules(modules), Request(request), Response(response) {}
+
     TWebModuleList* Modules = nullptr;
     TWebRequest* Request = nullptr;
     TWebResponse* Response = nullptr;
+    TWebSessionContext* Session = nullptr;  // the request's session; none without a sessions service
+    std::uint64_t Serial = 0;  // tells the requests apart (values lists are prepared once in each)
+    std::string PageName;      // the page the request names (the page of action links and forms)
 };
 
 // The calling thread's context; none outside a request.

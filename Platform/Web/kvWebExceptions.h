@@ -11,6 +11,19 @@ namespace kv::web {
 // would break the response, a module set that cannot be built.
 KV_DECLARE_EXCEPTION(EWebBrokerException, Exception);
 
+// A request refused with a failure status: 403 for an action or page the visitor may
+// not use, 413 for a body over its limit. The request handler answers the status.
+class EWebRequestRefused : public EWebBrokerException {
+public:
+    EWebRequestRefused(int statusCode, std::string message)
+        : EWebBrokerException(std::move(message)), statusCode_(statusCode) {}
+    const char* ClassName() const noexcept override { return "EWebRequestRefused"; }
+    int StatusCode() const noexcept { return statusCode_; }
+
+private:
+    int statusCode_;
+};
+
 // An error of server-side script in a page template, raised by page producers. Besides
 // its message it carries its HTML rendering, in which "<" and ">" are entities already.
 class EScriptError : public Exception {

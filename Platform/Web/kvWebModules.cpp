@@ -1,11 +1,18 @@
 #include "Web/kvWebModules.h"
 
 #include "Text/kvText.h"
+#include "Web/kvWebAdapters.h"
 #include "Web/kvPageProducer.h"
 #include "Web/kvWebExceptions.h"
 #include "Web/kvWebResponse.h"
 
 namespace kv::web {
+
+namespace {
+const std::string& AdapterName(const TAdapter& a) {
+    return a.Name();
+}
+}  // namespace
 
 TWebModule::TWebModule(TWebModuleList& owner) : owner_(owner) {}
 
@@ -21,7 +28,18 @@ TWebResponse& TWebModule::Response() const {
     return *owner_.Response;
 }
 
+TAdapter* TWebModule::FindAdapter(std::string_view name) const {
+    for (TAdapter* a : adapters_)
+        if (AsciiSameText(AdapterName(*a), name)) return a;
+    return nullptr;
+}
+
+void TWebModule::RemoveAdapter(TAdapter* adapter) {
+    std::erase(adapters_, adapter);
+}
+
 void TWebModule::Activate() {
+    for (TAdapter* a : adapters_) a->BeginRequest();
     if (OnActivate) OnActivate(*this);
 }
 
@@ -63,6 +81,12 @@ TWebModuleFactory::TWebModuleFactory(TWebModuleKind kind, TCreator creator, TWeb
         creation_ = TWebModuleCreation::crAlways;
 }
 
+std::unique_ptr<TWebModule> TWebModuleFactory::Create(TWebModuleList& owner) const {
+    std::unique_ptr<TWebModule> module = creator_(owner, pageInfo_);
+    if (!moduleName_.empty()) module->Name = moduleName_;
+    return module;
+}
+
 TWebModuleList::TWebModuleList(std::vector<std::shared_ptr<const TWebModuleFactory>> factories)
     : factories_(std::move(factories)) {
     try {
@@ -88,14 +112,50 @@ TWebPageModule* TWebModuleList::FindPage(const std::string& pageName) {
     for (const auto& m : modules_)
         if (m.factory->IsPage() && AsciiSameText(m.factory->PageInfo().PageName, pageName))
             return dynamic_cast<TWebPageModule*>(m.module.get());
+    for (const auto& f : factories_)
+        if (f->IsPage() && AsciiSameText(f->PageInfo().PageName, pageName))
+            return dynamic_cast<TWebPageModule*>(CreateForRequest(f));
+    return nullptr;
+}
+
+TWebModule* TWebModuleList::CreateForRequest(const std::shared_ptr<const TWebModuleFactory>& factory) {
+    TWebModule* module = CreateModule(factory).module.get();
+    // A module set that serves a request activates what it creates for it.
+    if (Request) module->Activate();
+    return module;
+}
+
+TWebModule* TWebModuleList::FindModule(const std::string& moduleName) {
+    if (moduleName.empty()) return nullptr;
+    for (const auto& m : modules_)
+        if (AsciiSameText(m.module->Name, moduleName)) return m.module.get();
     for (const auto& f : factories_) {
-        if (!f->IsPage() || !AsciiSameText(f->PageInfo().PageName, pageName)) continue;
-        TWebModule* module = CreateModule(f).module.get();
-        // A module set that serves a request activates what it creates for it.
-        if (Request) module->Activate();
-        return dynamic_cast<TWebPageModule*>(module);
+        if (!AsciiSameText(f->ModuleName(), moduleName)) continue;
+        bool made = false;
+        for (const auto& m : modules_) made = made || m.factory == f;
+        if (!made) return CreateForRequest(f);
     }
     return nullptr;
+}
+
+std::vector<TWebPageInfo> TWebModuleList::PageInfos() const {
+    std::vector<TWebPageInfo> pages;
+    for (const auto& f : factories_)
+        if (f->IsPage()) pages.push_back(f->PageInfo());
+    return pages;
+}
+
+const TWebPageInfo* TWebModuleList::FindPageInfo(const std::string& pageName) const {
+    for (const auto& f : factories_)
+        if (f->IsPage() && AsciiSameText(f->PageInfo().PageName, pageName)) return &f->PageInfo();
+    return nullptr;
+}
+
+std::vector<TWebPageModule*> TWebModuleList::PageModules() const {
+    std::vector<TWebPageModule*> pages;
+    for (const auto& m : modules_)
+        if (auto* p = dynamic_cast<TWebPageModule*>(m.module.get())) pages.push_back(p);
+    return pages;
 }
 
 std::string TWebModuleList::DefaultPageName() const {

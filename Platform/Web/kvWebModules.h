@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Web/kvWebAppComponents.h"
@@ -19,6 +20,8 @@ class TWebModuleList;
 class TWebRequest;
 class TWebResponse;
 class TPageProducer;
+class TAdapter;
+class TAdapterAction;
 
 class TWebModule {
 public:
@@ -43,11 +46,20 @@ public:
     virtual void Activate();
     virtual void Deactivate();
 
+    // The adapters of the module, in the order they were made; an adapter adds itself
+    // when it is made and leaves when it is freed.
+    const std::vector<TAdapter*>& Adapters() const { return adapters_; }
+    // The adapter of that name (compared without regard to ASCII case); none when absent.
+    TAdapter* FindAdapter(std::string_view name) const;
+    void AddAdapter(TAdapter* adapter) { adapters_.push_back(adapter); }
+    void RemoveAdapter(TAdapter* adapter);
+
 protected:
     std::unique_ptr<TWebAppComponents> appComponents_;
 
 private:
     TWebModuleList& owner_;
+    std::vector<TAdapter*> adapters_;
 };
 
 // A module without a page.
@@ -64,9 +76,16 @@ public:
 
 // What a page module's registration says about its page.
 struct TWebPageInfo {
+    TWebPageInfo(std::string pageName = {}, std::string templateFile = {}, bool published = true)
+        : PageName(std::move(pageName)), TemplateFile(std::move(templateFile)), Published(published) {}
+
     std::string PageName;
     std::string TemplateFile;  // found through the locate-file service; empty for none
     bool Published = true;     // listed among the application's pages
+    std::string Caption;       // the page's title in menus and the script's Page.Title
+    std::string Description;
+    bool LoginRequired = false;  // a visitor without a user sees the login page instead
+    std::string ViewAccess;      // the rights a user needs to view the page; empty: anyone
 };
 
 class TWebPageModule : public TWebModule {
@@ -85,6 +104,10 @@ public:
     std::function<void(TWebPageModule& sender, const std::string& pageName, bool& handled)> OnBeforeDispatchPage;
     // After the producer has rendered the page into the response's content.
     std::function<void(TWebPageModule& sender, const std::string& pageName)> OnAfterDispatchPage;
+
+    // The action run when a form is posted to the page without naming one; none: such
+    // a post only shows the page.
+    TAdapterAction* DefaultAction = nullptr;
 
     // Answers the request for the named page (its own name, or another name when it is
     // the application's default page).
@@ -118,7 +141,15 @@ public:
     const TWebPageInfo& PageInfo() const { return pageInfo_; }
     TWebModuleCreation Creation() const { return creation_; }
     TWebModuleCaching Caching() const { return caching_; }
-    std::unique_ptr<TWebModule> Create(TWebModuleList& owner) const { return creator_(owner, pageInfo_); }
+    std::unique_ptr<TWebModule> Create(TWebModuleList& owner) const;
+
+    // The name the made module gets ("SitesPageModule"), by which the set finds it;
+    // empty: the module keeps the name its constructor gives.
+    const std::string& ModuleName() const { return moduleName_; }
+    TWebModuleFactory& Named(std::string moduleName) {
+        moduleName_ = std::move(moduleName);
+        return *this;
+    }
 
 private:
     TWebModuleKind kind_;
@@ -126,6 +157,7 @@ private:
     TWebPageInfo pageInfo_;
     TWebModuleCreation creation_;
     TWebModuleCaching caching_;
+    std::string moduleName_;
 };
 
 // Factories for a module class T, built from (TWebModuleList&) for data modules and
@@ -193,6 +225,16 @@ public:
     // The page module of that name (compared without regard to ASCII case), created
     // when its factory makes it on demand; none when no factory names the page.
     TWebPageModule* FindPage(const std::string& pageName);
+    // The module of that instance name (compared without regard to ASCII case), made
+    // when its factory makes it on demand; none when no module or factory has the name.
+    TWebModule* FindModule(const std::string& moduleName);
+    // The page information of every registered page, in the order of the factories.
+    std::vector<TWebPageInfo> PageInfos() const;
+    // The page information of the named page; none when no factory names it.
+    const TWebPageInfo* FindPageInfo(const std::string& pageName) const;
+    // The page modules made so far, with their adapters (the script's globals).
+    std::vector<TWebPageModule*> PageModules() const;
+
     // The name of the application's default page: that of the application page
     // module; empty when there is none.
     std::string DefaultPageName() const;
@@ -202,6 +244,10 @@ public:
     // The request being served, set by the request handler around each request.
     TWebRequest* Request = nullptr;
     TWebResponse* Response = nullptr;
+
+    // The script heap of the set, made by the first script page producer that runs in
+    // it; a set serves one request at a time, so one heap serves all its producers.
+    std::shared_ptr<void> ScriptHeap;
 
     // Activates the modules for a request, and deactivates them after it, then frees
     // the modules that are not cached.
@@ -214,6 +260,7 @@ private:
         std::unique_ptr<TWebModule> module;
     };
     Entry& CreateModule(const std::shared_ptr<const TWebModuleFactory>& factory);
+    TWebModule* CreateForRequest(const std::shared_ptr<const TWebModuleFactory>& factory);
 
     std::vector<std::shared_ptr<const TWebModuleFactory>> factories_;
     std::vector<Entry> modules_;

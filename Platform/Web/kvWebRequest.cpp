@@ -32,10 +32,12 @@ const std::string& TWebRequest::Content() {
         std::string body(info_.InitialContent, std::min(initialTaken_, info_.InitialContent.size()));
         initialTaken_ = info_.InitialContent.size();
         char buffer[65536];
-        // The declared length bounds what is read; the server has checked it against its limit.
-        while (body.size() < info_.ContentLength) {
-            std::size_t want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, info_.ContentLength - body.size()));
+        // The declared length bounds what is read; the server has checked it against its
+        // limit, as it bounds a body of unknown length.
+        while (!info_.ContentLengthKnown || body.size() < info_.ContentLength) {
+            std::size_t want = sizeof buffer;
+            if (info_.ContentLengthKnown)
+                want = static_cast<std::size_t>(std::min<std::uint64_t>(want, info_.ContentLength - body.size()));
             std::size_t got = DoReadClient(buffer, want);
             if (got == 0) break;
             body.append(buffer, got);
@@ -43,6 +45,16 @@ const std::string& TWebRequest::Content() {
         content_ = std::move(body);
     }
     return *content_;
+}
+
+const TWebFields& TWebRequest::ContentFields() {
+    if (!parser_) parser_ = CreateContentParser(*this, Limits);
+    return parser_->ContentFields();
+}
+
+const TUploadedFiles& TWebRequest::Files() {
+    if (!parser_) parser_ = CreateContentParser(*this, Limits);
+    return parser_->Files();
 }
 
 std::size_t TWebRequest::ReadClient(void* buffer, std::size_t size) {

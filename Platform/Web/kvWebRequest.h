@@ -4,12 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "Web/kvWebContent.h"
 #include "Web/kvWebFields.h"
 
 namespace kv::web {
@@ -24,6 +26,7 @@ struct TWebRequestInfo {
     std::string ContentType;
     std::string RemoteAddr;
     std::uint64_t ContentLength = 0;                           // declared length of the body
+    bool ContentLengthKnown = true;  // false: a body of unknown length (chunked), read until its end
     std::vector<std::pair<std::string, std::string>> Headers;  // as received
     std::string InitialContent;  // the first bytes of the body, those that came with the request
 };
@@ -43,6 +46,7 @@ public:
     const std::string& ContentType() const { return info_.ContentType; }
     const std::string& RemoteAddr() const { return info_.RemoteAddr; }
     std::uint64_t ContentLength() const { return info_.ContentLength; }
+    bool ContentLengthKnown() const { return info_.ContentLengthKnown; }
 
     // The value of a request header, looked up without regard to case; empty when absent.
     std::string GetFieldByName(std::string_view name) const;
@@ -57,6 +61,12 @@ public:
     // The cookie fields, read from the Cookie header on first use. A page may change
     // them, so that code later in the same request reads the new values.
     TWebFields& CookieFields();
+
+    // The form fields and uploaded files of the body, from the content parser made on
+    // the first use of either (see kvWebContent.h); the bounds are those of Limits.
+    const TWebFields& ContentFields();
+    const TUploadedFiles& Files();
+    TContentLimits Limits;
 
     // The body (less what ReadClient has taken already), read from the server on first
     // use; ReadClient answers 0 after it.
@@ -75,6 +85,7 @@ private:
     mutable std::optional<TWebFields> queryFields_;
     std::optional<TWebFields> cookieFields_;
     std::optional<std::string> content_;
+    std::unique_ptr<TAbstractContentParser> parser_;
 };
 
 }  // namespace kv::web

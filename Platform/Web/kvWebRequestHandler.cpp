@@ -2,8 +2,12 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 
+#include "Web/kvAdapterDispatcher.h"
 #include "Web/kvPageDispatcher.h"
+#include "Web/kvWebEndUser.h"
+#include "Web/kvWebSessions.h"
 #include "Web/kvWebContext.h"
 #include "Web/kvWebExceptions.h"
 #include "Web/kvWebRequest.h"
@@ -163,14 +167,47 @@ void TWebRequestHandler::ReleaseModules(std::unique_ptr<TWebModuleList> modules)
 
 void TWebRequestHandler::Dispatch(TWebModuleList& modules, TWebRequest& request, TWebResponse& response) {
     TWebAppComponents* app = modules.AppComponents();
-    TPageDispatcher defaultDispatcher;
-    TPageDispatcher* dispatcher = app && app->PageDispatcher ? app->PageDispatcher : &defaultDispatcher;
-    std::string pageName = dispatcher->GetPageName(request);
+    // Without a dispatcher the page is named by the whole dispatch path.
+    std::string pageName = app && app->PageDispatcher ? app->PageDispatcher->GetPageName(request)
+                                                      : TPageDispatcher::DispatchPath(request);
     if (pageName.empty()) pageName = modules.DefaultPageName();
+    if (app) {
+        request.Limits = app->ContentLimits;
+        response.SecurityHeaders = app->SecurityHeaders;
+    }
+    std::optional<TWebSessionContext> session;
+    struct TSessionReset {
+        ~TSessionReset() { WebContext()->Session = nullptr; }
+    } reset;  // before the session is freed, on every path
+    if (app && app->SessionsService) {
+        session.emplace(*app->SessionsService, request, response);
+        WebContext()->Session = &*session;
+    }
+    WebContext()->PageName = pageName;
+    // Actions run before the page, and may choose the page that answers.
+    if (app && app->AdapterDispatcher) app->AdapterDispatcher->DispatchActions(modules, request, response, pageName);
+    DispatchPage(modules, pageName, response);
+}
+
+void TWebRequestHandler::DispatchPage(TWebModuleList& modules, const std::string& pageName, TWebResponse& response) {
     TWebPageModule* page = pageName.empty() ? nullptr : modules.FindPage(pageName);
     if (!page) {
         SendPlatformAnswer(response, 404);
         return;
+    }
+    WebContext()->PageName = pageName;
+    TWebAppComponents* app = modules.AppComponents();
+    if (app && (app->PageDispatcher || app->UserList || app->EndUserAdapter)) {
+        if (!TAdapterDispatcher::CanViewPage(modules, page->PageInfo().PageName))
+            throw EWebRequestRefused(403, "You are not allowed to view this page.");
+        if (TAdapterDispatcher::NeedsLogin(modules, page->PageInfo().PageName)) {
+            // The login page answers in place: the path still names the wanted page,
+            // which the login then shows.
+            TWebPageModule* login = modules.FindPage(app->EndUserAdapter->LoginPage);
+            if (!login) throw EWebRequestRefused(403, "You must log in to view this page.");
+            login->DispatchPage(app->EndUserAdapter->LoginPage);
+            return;
+        }
     }
     page->DispatchPage(pageName);
 }
@@ -180,13 +217,19 @@ void TWebRequestHandler::HandleRequest(TWebRequest& request, TWebResponse& respo
     if (!modules) return;
     bool keep = true;
     {
-        TWebContext context{modules.get(), &request, &response};
+        TWebContext context;
+        context.Modules = modules.get();
+        context.Request = &request;
+        context.Response = &response;
+        context.Serial = ++serial_;
         TWebContextScope scope(context);
         modules->Request = &request;
         modules->Response = &response;
         try {
             modules->Activate();
             Dispatch(*modules, request, response);
+        } catch (const EWebRequestRefused& e) {
+            SendPlatformAnswer(response, e.StatusCode(), e.what());
         } catch (const std::exception& e) {
             AnswerException(modules.get(), response, e);
         } catch (...) {

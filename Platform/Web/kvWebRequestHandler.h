@@ -6,7 +6,9 @@
 // MaxConnectionWait for a set to come free, then gets 503.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -56,6 +58,8 @@ private:
     std::unique_ptr<TWebModuleList> AcquireModules(TWebResponse& response);
     void ReleaseModules(std::unique_ptr<TWebModuleList> modules);
     void Dispatch(TWebModuleList& modules, TWebRequest& request, TWebResponse& response);
+    // Makes the page, or the login page in its place, or refuses it (403).
+    void DispatchPage(TWebModuleList& modules, const std::string& pageName, TWebResponse& response);
 
     mutable std::mutex mutex_;
     std::condition_variable freed_;
@@ -65,6 +69,7 @@ private:
     int maxConnections_ = DefaultMaxConnections;
     std::chrono::milliseconds maxConnectionWait_ = DefaultMaxConnectionWait;
     bool cacheConnections_ = true;
+    std::atomic<std::uint64_t> serial_{0};
 };
 
 // The request handler of this module (each web extension has its own).

@@ -154,6 +154,7 @@ std::string TCookie::HeaderValue() const {
     if (Expires) v += "; expires=" + HttpDate(*Expires);
     if (Secure) v += "; secure";
     if (HttpOnly) v += "; HttpOnly";
+    if (!SameSite.empty()) v += "; SameSite=" + SameSite;
     return v;
 }
 
@@ -202,10 +203,21 @@ std::string TWebResponse::HeaderBlock() const {
     for (const TCookie& c : Cookies) {
         CheckValue("Set-Cookie", c.Domain);
         CheckValue("Set-Cookie", c.Path);
+        CheckValue("Set-Cookie", c.SameSite);
         AddLine(block, "Set-Cookie", c.HeaderValue());
     }
     for (const auto& h : CustomHeaders)
         if (!IsFramingHeader(h.Name)) AddLine(block, h.Name, h.Value);
+    if (SecurityHeaders) {
+        static const std::pair<const char*, const char*> kHeaders[] = {
+            {"X-Frame-Options", "DENY"},
+            {"X-Content-Type-Options", "nosniff"},
+            {"Referrer-Policy", "same-origin"},
+            {"Cache-Control", "no-store"},
+        };
+        for (const auto& [name, value] : kHeaders)
+            if (CustomHeaders.IndexOfName(name) < 0) AddLine(block, name, value);
+    }
     return block;
 }
 

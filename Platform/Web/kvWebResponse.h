@@ -26,6 +26,7 @@ struct TCookie {
     std::optional<std::chrono::system_clock::time_point> Expires;
     bool Secure = false;
     bool HttpOnly = false;
+    std::string SameSite;  // "Lax", "Strict", "None"; empty: the attribute is left out
 
     // The value of its Set-Cookie header.
     std::string HeaderValue() const;
@@ -55,6 +56,10 @@ public:
     std::string Location;
     std::vector<TCookie> Cookies;
     TWebFields CustomHeaders;
+    // True: the answer carries the headers that keep it out of frames and caches and
+    // stop content sniffing (X-Frame-Options, X-Content-Type-Options, Referrer-Policy,
+    // Cache-Control: no-store), unless a custom header of that name is set already.
+    bool SecurityHeaders = false;
 
     // The body is either the content or, when one is set, the content stream, which
     // the response owns and frees after sending. Setting one drops the other.

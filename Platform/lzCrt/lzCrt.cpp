@@ -202,26 +202,29 @@ struct E8Span {
 
 class Decoder {
 public:
-    Decoder(int windowBits, std::uint32_t resetInterval, const std::uint8_t* src, std::uint32_t srcLen,
-            std::uint8_t* dst, std::uint32_t dstLen)
+    Decoder(int windowBits, std::uint32_t resetInterval, std::uint32_t firstFrame, const std::uint8_t* src,
+            std::uint32_t srcLen, std::uint8_t* dst, std::uint32_t dstLen)
         : windowSize_(1u << windowBits),
           mainSymbols_(kLiterals + 8 * PositionSlots(windowBits)),
           resetInterval_(resetInterval),
+          firstFrame_(firstFrame),
           src_(src),
           srcLen_(srcLen),
           dst_(dst),
           dstLen_(dstLen),
           in_(src, srcLen) {}
 
+    // Frames count from the start of the section; output positions from the start of
+    // the first frame decoded.
     bool Run() {
-        std::uint32_t frame = 0;
+        std::uint32_t frame = firstFrame_;
         while (out_ < dstLen_) {
-            if (frame == 0 || (resetInterval_ != 0 && frame % resetInterval_ == 0)) {
+            if (frame == firstFrame_ || (resetInterval_ != 0 && frame % resetInterval_ == 0)) {
                 if (blockRemaining_ > 0) return false;  // a block may not run across a reset
                 ResetState();
                 if (!ReadHeader(frame)) return false;
             }
-            std::uint64_t frameEnd = static_cast<std::uint64_t>(frame) * lzxFrameSize + lzxFrameSize;
+            std::uint64_t frameEnd = static_cast<std::uint64_t>(frame - firstFrame_) * lzxFrameSize + lzxFrameSize;
             std::uint32_t end = frameEnd < dstLen_ ? static_cast<std::uint32_t>(frameEnd) : dstLen_;
             while (out_ < end) {
                 if (blockRemaining_ <= 0 && !ReadBlockHeader()) return false;
@@ -420,12 +423,12 @@ private:
             std::uint64_t lastFrame = i + 1 < e8_.size() ? e8_[i + 1].firstFrame : kE8FrameLimit;
             if (lastFrame > kE8FrameLimit) lastFrame = kE8FrameLimit;
             for (std::uint64_t f = e8_[i].firstFrame; f < lastFrame; ++f) {
-                std::uint64_t start = f * lzxFrameSize;
+                std::uint64_t start = (f - firstFrame_) * lzxFrameSize;
                 if (start >= dstLen_) return;
                 std::uint64_t frameLen = dstLen_ - start < lzxFrameSize ? dstLen_ - start : lzxFrameSize;
                 if (frameLen <= 10) continue;
-                TranslateFrame(dst_ + start, static_cast<std::uint32_t>(frameLen), static_cast<std::int64_t>(start),
-                               static_cast<std::int64_t>(size));
+                TranslateFrame(dst_ + start, static_cast<std::uint32_t>(frameLen),
+                               static_cast<std::int64_t>(f * lzxFrameSize), static_cast<std::int64_t>(size));
             }
         }
     }
@@ -453,6 +456,7 @@ private:
     const std::uint32_t windowSize_;
     const int mainSymbols_;
     const std::uint32_t resetInterval_;
+    const std::uint32_t firstFrame_;
     const std::uint8_t* src_;
     const std::uint32_t srcLen_;
     std::uint8_t* dst_;
@@ -492,11 +496,21 @@ int TLzxDecoder::Prepare(int WindowBits, std::uint32_t ResetIntervalFrames) {
 
 int TLzxDecoder::Decompress(const std::uint8_t* Source, std::uint8_t* Destination, std::uint32_t SourceLength,
                             std::uint32_t DestinationLength) {
+    return TLzxDecoder::DecompressFrames(0, Source, Destination, SourceLength, DestinationLength);
+}
+
+int TLzxDecoder::DecompressFrames(std::uint32_t FirstFrame, const std::uint8_t* Source, std::uint8_t* Destination,
+                                  std::uint32_t SourceLength, std::uint32_t DestinationLength) {
     if (windowBits_ == 0) return lzxNotPrepared;
+    if (FirstFrame != 0 && (resetInterval_ == 0 || FirstFrame % resetInterval_ != 0)) return lzxBadParameter;
+    // The frame numbers of the output must stay countable.
+    if ((static_cast<std::uint64_t>(DestinationLength) + lzxFrameSize - 1) / lzxFrameSize >
+        std::uint64_t{0xFFFFFFFFu} - FirstFrame)
+        return lzxBadParameter;
     if (DestinationLength == 0) return lzxOk;
     if (Source == nullptr || Destination == nullptr) return lzxBadParameter;
-    auto decoder = std::make_unique<Decoder>(windowBits_, resetInterval_, Source, SourceLength, Destination,
-                                             DestinationLength);
+    auto decoder = std::make_unique<Decoder>(windowBits_, resetInterval_, FirstFrame, Source, SourceLength,
+                                             Destination, DestinationLength);
     return decoder->Run() ? lzxOk : lzxDataError;
 }
 

@@ -3,8 +3,9 @@
 // A compressed section is one LZX stream in the variant of these containers: output in
 // frames of 32 KB, the input re-aligned to 16 bits after each frame, the decoder state
 // reset every N frames (N from the container's ControlData), and E8 call translation
-// when the stream's header asks for it. The two calls mirror the decoder library that
-// the readers were written against: Prepare is its _A0, Decompress its _A1.
+// when the stream's header asks for it. Prepare and Decompress mirror the decoder
+// library that the readers were written against (its _A0 and _A1); DecompressFrames
+// decodes part of a section, from one of its resets on, which is what the readers use.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,16 @@ public:
     // destination holds no usable section.
     virtual int Decompress(const std::uint8_t* Source, std::uint8_t* Destination, std::uint32_t SourceLength,
                            std::uint32_t DestinationLength);
+
+    // Decodes the section from frame FirstFrame on, where the state resets (0 or a
+    // multiple of the reset interval): Source[0, SourceLength) is the stream from that
+    // frame's first byte, and Destination receives the DestinationLength bytes of the
+    // section that begin at FirstFrame * 32 KB. Resets met on the way are taken as in
+    // Decompress; E8 translation counts from the start of the section. A match that
+    // reaches back before the first frame is a data error. Answers as Decompress, and
+    // lzxBadParameter for a FirstFrame where the state does not reset.
+    virtual int DecompressFrames(std::uint32_t FirstFrame, const std::uint8_t* Source, std::uint8_t* Destination,
+                                 std::uint32_t SourceLength, std::uint32_t DestinationLength);
 
 private:
     int windowBits_ = 0;

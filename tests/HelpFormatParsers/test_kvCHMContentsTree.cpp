@@ -61,13 +61,21 @@ TEST(CHMContentsTree, ScansSitemapsIntoNestedNodes) {
          R"(<ul><li><object type="text/sitemap"><PARAM name="Name" value="low"></Object><Ul><lI>)"
          R"(<oBjEcT type="TEXT/SITEMAP"><pArAm name="NAME" value="mixed"></OBJECT></uL></UL>)",
          "1:low(2:mixed)"},
-        {"parameter names without regard to case, attribute words exactly",
+        {"parameter names and attribute words without regard to case",
          R"(<UL><LI><OBJECT type="text/sitemap"><param name="name" value="Intro"><param name="LOCAL" value="intro.htm">)"
-         R"(<param NAME="Name" value="ignored"><param name="Name" VALUE="ignored too"></OBJECT></UL>)",
-         "1:Intro=intro.htm"},
-        {"the type attribute word spelt in capitals creates nothing",
-         R"(<UL><LI><OBJECT TYPE="text/sitemap"><param name="Name" value="X"></OBJECT>)" + Item("Y") + "</UL>",
-         "1:Y"},
+         R"(<param NAME="Name" value="Upper"><param name="Name" VALUE="Upper too"></OBJECT></UL>)",
+         "1:Upper too=intro.htm"},
+        {"a sitemap written in upper case, as halibut writes it",
+         R"(<UL><LI><OBJECT TYPE="text/sitemap"><PARAM NAME="Name" VALUE="X"><PARAM NAME="Local" VALUE="x.html">)"
+         R"(</OBJECT><UL>)" + Item("Y") + "</UL></UL>",
+         "1:X=x.html(2:Y)"},
+        {"attribute words only as whole attribute names",
+         R"(<UL><LI><OBJECT xtype="text/sitemap"><param name="Name" value="no node"></OBJECT>)"
+         R"(<LI><OBJECT type="text/sitemap"><param xname="Local" name="Name" value="B">)"
+         R"(<param name="Local" datavalue="p.htm" value="q.htm"></OBJECT></UL>)",
+         "1:B=q.htm"},
+        {"attribute words after tabs",
+         R"(<UL><LI><OBJECT type="text/sitemap"><PARAM	name="Name"	value="tabs"></OBJECT></UL>)", "1:tabs"},
         {"an object of another type creates nothing and its parameters are passed over",
          "<UL>" + Item("A") +
              R"(<UL><LI><OBJECT type="text/html"><param name="Name" value="X"></OBJECT></UL>)" + Item("B") + "</UL>",

@@ -12,6 +12,7 @@
 #include "fixtures/kvChmLibTools.h"
 #include "fixtures/kvChmWriter.h"
 #include "fixtures/kvTempDir.h"
+#include "kvDamagedFile.h"
 #include "kvFormatCHM.h"
 
 namespace {
@@ -38,12 +39,12 @@ public:
         int rc = TLzxDecoder::Prepare(WindowBits, ResetIntervalFrames);
         return prepareAnswer_ >= 0 ? prepareAnswer_ : rc;
     }
-    int Decompress(const std::uint8_t* Source, std::uint8_t* Destination, std::uint32_t SourceLength,
-                   std::uint32_t DestinationLength) override {
-        log_.calls.push_back("Decompress");
+    int DecompressFrames(std::uint32_t FirstFrame, const std::uint8_t* Source, std::uint8_t* Destination,
+                         std::uint32_t SourceLength, std::uint32_t DestinationLength) override {
+        log_.calls.push_back("Decompress " + std::to_string(FirstFrame));
         log_.sourceLength = SourceLength;
         log_.destinationLength = DestinationLength;
-        int rc = TLzxDecoder::Decompress(Source, Destination, SourceLength, DestinationLength);
+        int rc = TLzxDecoder::DecompressFrames(FirstFrame, Source, Destination, SourceLength, DestinationLength);
         return decompressAnswer_ >= 0 ? decompressAnswer_ : rc;
     }
 
@@ -245,12 +246,12 @@ TEST_F(ChmTest, AnswersDamagedFilesWithTheirCodeOrAnAssertion) {
         try {
             p = Open(o);
             EXPECT_EQ(c.atOpen, Outcome::Opens);
+        } catch (const kv::EDamagedHelpData&) {
+            EXPECT_EQ(c.atOpen, Outcome::Assertion);
+            continue;
         } catch (const kv::EParseFileError& e) {
             EXPECT_EQ(c.atOpen, Outcome::Code);
             EXPECT_EQ(e.Message(), Message(c.code));
-            continue;
-        } catch (const kv::EAssertionFailed&) {
-            EXPECT_EQ(c.atOpen, Outcome::Assertion);
             continue;
         }
         ASSERT_TRUE(p);
@@ -279,11 +280,11 @@ TEST_F(ChmTest, AnEmptyOrShortFileIsNoChmFile) {
         try {
             OpenBytes(bytes);
             FAIL() << bytes.size();
+        } catch (const kv::EDamagedHelpData&) {
+            EXPECT_GE(bytes.size(), 4u);  // an ITSF header cut short
         } catch (const kv::EParseFileError& e) {
             EXPECT_EQ(e.Message(), Message(8));
             EXPECT_LT(bytes.size(), 4u);
-        } catch (const kv::EAssertionFailed&) {
-            EXPECT_GE(bytes.size(), 4u);  // an ITSF header cut short
         }
     }
     TkvCHMContainer p;
@@ -292,7 +293,7 @@ TEST_F(ChmTest, AnEmptyOrShortFileIsNoChmFile) {
     EXPECT_FALSE(p.ReadFileData(u"/#SYSTEM", data));  // a failed open leaves the reader unusable
 }
 
-TEST_F(ChmTest, DecompressesTheSectionOnceWithTheWindowAndResetIntervalOfControlData) {
+TEST_F(ChmTest, DecodesTheSectionOnDemandWithTheWindowAndResetIntervalOfControlData) {
     ChmOptions o;
     o.files = SmallFiles();
     o.windowSize = 8;
@@ -303,7 +304,9 @@ TEST_F(ChmTest, DecompressesTheSectionOnceWithTheWindowAndResetIntervalOfControl
     EXPECT_EQ(Read(*p, "/html/a.htm"), "<html>a</html>");
     EXPECT_EQ(Read(*p, "/html/b.htm"), "<html>b</html>");
     EXPECT_EQ(Read(*p, "/big.bin").size(), 100003u);
-    EXPECT_EQ(log.calls, (std::vector<std::string>{"Prepare", "Decompress"}));
+    // One reset interval of 4 frames holds the whole section: decoded up to the end of
+    // the first frame for the small pages, then whole for the large file.
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"Prepare", "Decompress 0", "Decompress 0"}));
     EXPECT_EQ(log.windowBits, 18);
     EXPECT_EQ(log.resetInterval, 4u);
     EXPECT_EQ(log.destinationLength, 14u + 14u + 5u + 100003u);
@@ -326,8 +329,8 @@ TEST_F(ChmTest, DecompressesTheSectionOnceWithTheWindowAndResetIntervalOfControl
             EXPECT_EQ(e.Message(), Message(9));
         }
     }
-    EXPECT_EQ(failed.calls, (std::vector<std::string>{"Prepare", "Decompress"}));
-    EXPECT_FALSE(r->IsSectionMade());
+    EXPECT_EQ(failed.calls, (std::vector<std::string>{"Prepare", "Decompress 0"}));
+    EXPECT_EQ(r->Section().CachedBytes(), 0u);
     EXPECT_EQ(Read(*r, "/#SYSTEM"), o.files[0].data);
 }
 
@@ -403,6 +406,8 @@ TEST_F(ChmTest, OpensDirectoriesOfManyChunksInTheLayoutsThatCompilersWrite) {
 TEST_F(ChmTest, ThreadsShareOneReaderStreamAndSection) {
     ChmOptions o;
     o.files = kvtest::ManyChmFiles(400);
+    for (auto& f : o.files) f.data += std::string(600, static_cast<char>('a' + f.data.size() % 26));
+    o.resetInterval = 1;
     o.lzx.blocks = {kvtest::LzxBlock::Verbatim, kvtest::LzxBlock::Aligned};
     CallLog log;
     auto p = Open(o, Logged(log));
@@ -420,7 +425,9 @@ TEST_F(ChmTest, ThreadsShareOneReaderStreamAndSection) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(log.calls.size(), 2u);
+    // Every interval is decoded once: the cache holds them all.
+    EXPECT_GT(p->Section().IntervalCount(), 1u);
+    EXPECT_EQ(log.calls.size(), 1u + p->Section().IntervalCount());
 }
 
 TEST_F(ChmTest, TruncatedAndFlippedCopiesFailCleanly) {

@@ -230,9 +230,9 @@ TEST_F(ChmcmdFiles, SearchTheirOwnPagesForPagesThatHoldEveryWord) {
     kv::LinkSyntax()->BuildTopicLink(u"site", -1, "main", false, "html/alpha.htm", alpha);
     kv::LinkSyntax()->BuildTopicLink(u"site", -1, "main", false, "notes.txt", notes);
     // Words are matched with regard to case ("Red" is no "red"); the merged file's
-    // pages are not walked.
+    // pages are not walked; a hit without a title (the text file) shows its path.
     const std::vector<std::pair<std::string, std::string>> want = {
-        {"Alpha", alpha}, {"Beta", ""}, {"Introduction", ""}, {"Last words", ""}, {"", notes}};
+        {"Alpha", alpha}, {"Beta", ""}, {"Introduction", ""}, {"Last words", ""}, {"notes.txt", notes}};
     EXPECT_EQ(walked, want);
 }
 

@@ -542,15 +542,17 @@ TEST_F(ChmCases, TheSearchWalkTakesThePagesOfTheDirectoryInOrderUpToItsLastEntry
     EXPECT_EQ(walk(), want);
 }
 
-TEST_F(ChmCases, ASearchWalkOverAPageThatCannotBeReadFailsLoudly) {
+TEST_F(ChmCases, ASearchWalkPassesOverPagesThatCannotBeRead) {
     ChmHelpSpec spec;
-    spec.files = {ChmPage("/a.htm", "A", "")};
-    spec.files.back().length = 1000000;
+    spec.files = {ChmPage("/a.htm", "A", "first"), ChmPage("/b.htm", "B", "second", 0), ChmPage("/c.htm", "C", "third")};
+    spec.files[1].length = 1000000;  // reaches beyond the file
     ComPtr<TkvFormatCHMParser> r = OpenNew(spec);
     AnsiString text, link;
     WideString title;
+    std::vector<std::string> titles;
     r->Reset();
-    EXPECT_THROW(r->Next(text, title, link), kv::EAssertionFailed);
+    for (int guard = 0; guard < 10 && r->Next(text, title, link); ++guard) titles.push_back(kv::WideToUtf8(title));
+    EXPECT_EQ(titles, (std::vector<std::string>{"A", "C"}));
 }
 
 }  // namespace

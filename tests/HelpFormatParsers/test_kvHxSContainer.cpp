@@ -10,6 +10,7 @@
 #include "fixtures/kvChmWriter.h"
 #include "fixtures/kvHxsWriter.h"
 #include "fixtures/kvTempDir.h"
+#include "kvDamagedFile.h"
 #include "kvHxSContainer.h"
 
 // In this program no allocation may exceed 256 MB: a reader that sizes a buffer by a
@@ -58,10 +59,10 @@ public:
         int rc = TLzxDecoder::Prepare(WindowBits, ResetIntervalFrames);
         return prepareAnswer_ >= 0 ? prepareAnswer_ : rc;
     }
-    int Decompress(const std::uint8_t* Source, std::uint8_t* Destination, std::uint32_t SourceLength,
-                   std::uint32_t DestinationLength) override {
+    int DecompressFrames(std::uint32_t FirstFrame, const std::uint8_t* Source, std::uint8_t* Destination,
+                         std::uint32_t SourceLength, std::uint32_t DestinationLength) override {
         ++calls_.decompressions;
-        return TLzxDecoder::Decompress(Source, Destination, SourceLength, DestinationLength);
+        return TLzxDecoder::DecompressFrames(FirstFrame, Source, Destination, SourceLength, DestinationLength);
     }
 
 private:
@@ -244,7 +245,7 @@ TEST_F(HxsContainerTest, RaisesAnAssertionForDamagedHeadersAndDirectories) {
     for (const auto& c : cases) {
         HxsOptions o = Small();
         c.change(o);
-        EXPECT_THROW(Open(o), kv::EAssertionFailed) << c.name;
+        EXPECT_THROW(Open(o), kv::EDamagedHelpData) << c.name;
     }
     // A name of exactly 1024 bytes is read.
     HxsOptions o = Small();
@@ -334,13 +335,19 @@ TEST_F(HxsContainerTest, AnswersUnusableEntriesAsNotFoundOrWithCode10) {
     EXPECT_EQ(Read(*r3, "/html/start.htm"), "<html>start</html>");
 }
 
-TEST_F(HxsContainerTest, DecompressesTheSectionOnceThroughTheHxsTransform) {
+TEST_F(HxsContainerTest, DecodesTheSectionOnDemandThroughTheHxsTransform) {
     DecoderCalls calls;
     auto r = Open(Small(), [&] { return std::make_unique<CountingDecoder>(calls, -1); });
     EXPECT_EQ(Read(*r, "/html/start.htm"), "<html>start</html>");
     EXPECT_EQ(Read(*r, "/Images/Logo.GIF"), "GIF89a");
     EXPECT_EQ(calls.prepares, 1);
-    EXPECT_EQ(calls.decompressions, 1);
+    EXPECT_EQ(calls.decompressions, 1);  // both lie in the first frame of the first interval
+    EXPECT_EQ(r->Section().IntervalCount(), 2u);
+    // The large file needs the first interval whole, and the second.
+    EXPECT_EQ(Read(*r, "/big.bin").size(), 70003u);
+    EXPECT_EQ(calls.decompressions, 3);
+    EXPECT_EQ(Read(*r, "/html/start.htm"), "<html>start</html>");
+    EXPECT_EQ(calls.decompressions, 3);
 
     // The reset table under the CHM transform is not the one of this container.
     HxsOptions chmGuid = Small();

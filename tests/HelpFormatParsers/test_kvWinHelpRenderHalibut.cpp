@@ -38,6 +38,10 @@ More text with an \I{index term}index entry.
 \c code line one
 \c code line two
 
+\c usage:  tool [options]
+\c     -a      all files
+\c     -vv     verbose
+
 \H{setup-sub} Setup details
 
 Detail text.
@@ -144,6 +148,31 @@ TEST_F(HalibutTopics, ACrossReferenceLeadsToItsTopic) {
     ComPtr<kv::IkvTopic> target = reader->GetTopic(jump[1].str());
     ASSERT_TRUE(target);
     EXPECT_EQ(target->GetTitle(), u"Chapter 2: Setting up");
+}
+
+TEST_F(HalibutTopics, ACodeParagraphKeepsItsColumnsInAFixedPitchFont) {
+    const std::string html = Topic("t00000002")->GetContent(false);
+    // Every blank of a run but its last is a non-breaking space; single blanks stay.
+    for (const char* line : {"usage:&nbsp; tool [options]", "&nbsp;&nbsp;&nbsp; -a&nbsp;&nbsp;&nbsp;&nbsp;&nbsp; all files",
+                             "&nbsp;&nbsp;&nbsp; -vv&nbsp;&nbsp;&nbsp;&nbsp; verbose", "code line one"})
+        EXPECT_NE(html.find(line), std::string::npos) << line << "\n" << html;
+    // The code's font is of the fixed-pitch family: its face has a generic fallback,
+    // the body text's has none.
+    std::smatch face;
+    ASSERT_TRUE(std::regex_search(html, face, std::regex("<font face=\"([^\"]*)\"[^>]*>(<[^>]*>)*usage:")));
+    EXPECT_TRUE(face[1].str().ends_with(", monospace")) << face[1];
+    const std::string detail = Topic("t00000003")->GetContent(false);
+    ASSERT_TRUE(std::regex_search(detail, face, std::regex("<font face=\"([^\"]*)\"[^>]*>(<[^>]*>)*Detail text")));
+    EXPECT_EQ(face[1].str().find("monospace"), std::string::npos) << face[1];
+
+    // The search reads the blanks as they are.
+    reader->Reset();
+    AnsiString text, link;
+    kv::WideString title;
+    std::string all;
+    while (reader->Next(text, title, link)) all += text;
+    EXPECT_NE(all.find("    -a      all files"), std::string::npos) << all;
+    EXPECT_EQ(all.find("&nbsp;"), std::string::npos);
 }
 
 }  // namespace

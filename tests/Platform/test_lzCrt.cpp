@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -182,6 +183,63 @@ TEST(LzxDecoder, DamagedStreamsFailOrDecodeWithoutWritingPastTheLength) {
             EXPECT_TRUE(d.guardIntact) << round;
         }
     }
+}
+
+TEST(LzxDecoder, DecodesFromAResetFrameWhatTheWholeStreamHoldsThere) {
+    struct Case {
+        const char* name;
+        LzxOptions options;
+    };
+    const Case cases[] = {
+        {"verbatim, reset every 2 frames", {.windowBits = 16, .resetFrames = 2}},
+        {"all kinds, reset every 3 frames, E8",
+         {.windowBits = 18,
+          .resetFrames = 3,
+          .blocks = {LzxBlock::Aligned, LzxBlock::Stored, LzxBlock::Verbatim},
+          .e8TranslationSize = 9000000}},
+        {"stored, reset every frame", {.windowBits = 15, .resetFrames = 1, .blocks = {LzxBlock::Stored}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string data = SampleData(9 * 32768 + 1000, 5);
+        for (std::size_t i = 70; i + 5 < data.size(); i += 1013) data[i] = static_cast<char>(0xE8);
+        auto stream = LzxCompress(data, c.options);
+        const std::uint32_t n = c.options.resetFrames;
+        for (std::uint32_t first = 0; first * 32768 < data.size(); first += n) {
+            // From the reset to the end, and only its first frame (or less).
+            for (std::uint32_t length : {static_cast<std::uint32_t>(data.size() - first * 32768),
+                                         std::min<std::uint32_t>(32768, static_cast<std::uint32_t>(data.size() - first * 32768))}) {
+                kv::TLzxDecoder decoder;
+                ASSERT_EQ(decoder.Prepare(c.options.windowBits, n), kv::lzxOk);
+                const std::size_t at = stream.frameOffsets[first];
+                std::vector<std::uint8_t> out(length + kSpare, kGuard);
+                ASSERT_EQ(decoder.DecompressFrames(first, reinterpret_cast<const std::uint8_t*>(stream.bytes.data()) + at,
+                                                   out.data(), static_cast<std::uint32_t>(stream.bytes.size() - at), length),
+                          kv::lzxOk)
+                    << first;
+                EXPECT_TRUE(std::string(out.begin(), out.begin() + length) == data.substr(first * 32768, length)) << first;
+                EXPECT_EQ(out[length], kGuard);
+            }
+        }
+    }
+    // A frame where the state does not reset is refused; a stream entered where it does
+    // not reset fails without reading before its start.
+    std::string data = SampleData(4 * 32768, 8);
+    data.replace(32768, 32768, data.substr(0, 32768));  // frame 1 repeats frame 0
+    auto stream = LzxCompress(data, {.windowBits = 17, .resetFrames = 0});
+    kv::TLzxDecoder decoder;
+    ASSERT_EQ(decoder.Prepare(17, 2), kv::lzxOk);
+    std::vector<std::uint8_t> out(32768 + kSpare, kGuard);
+    const auto* src = reinterpret_cast<const std::uint8_t*>(stream.bytes.data());
+    EXPECT_EQ(decoder.DecompressFrames(1, src, out.data(), static_cast<std::uint32_t>(stream.bytes.size()), 32768),
+              kv::lzxBadParameter);
+    const std::size_t at = stream.frameOffsets[2];
+    int rc = decoder.DecompressFrames(2, src + at, out.data(), static_cast<std::uint32_t>(stream.bytes.size() - at), 32768);
+    EXPECT_TRUE(rc != kv::lzxOk || std::string(out.begin(), out.begin() + 32768) != data.substr(2 * 32768, 32768));
+    EXPECT_EQ(out[32768], kGuard);
+    kv::TLzxDecoder never;
+    ASSERT_EQ(never.Prepare(17, 0), kv::lzxOk);
+    EXPECT_EQ(never.DecompressFrames(2, src, out.data(), 100, 100), kv::lzxBadParameter);
 }
 
 }  // namespace

@@ -6,44 +6,18 @@
 // theme and of the framed pages go to the test's output folder.
 #include <gtest/gtest.h>
 
-#include <regex>
-
-#include "fixtures/kvToolRun.h"
+#include "kvShell/kvShellBrowser.h"
 #include "kvShell/kvShellPages.h"
 
 namespace {
 
 using namespace kvshellpages;
 
-// The probe: the site's main page in a frame, driven by script; what it saw goes into
-// the element "result" as JSON. With the query "stop=contents" or "stop=index" it stops
-// after that step, so that a screenshot shows the site at that point.
-constexpr char kProbe[] = R"(<!DOCTYPE html>
-<html><head><meta charset="utf-8"><title>probe</title>
-<style>body { margin: 0; } iframe { border: 0; width: 1200px; height: 760px; display: block; }
-pre { font: 11px monospace; white-space: pre-wrap; margin: 4px; }</style></head>
-<body><iframe id="main" src="./"></iframe><pre id="result">running</pre>
-<script>
-(async function () {
-  const out = {};
-  const sleep = ms => new Promise(r => setTimeout(r, ms));
-  async function until(test, what) {
-    for (let i = 0; i < 400; ++i) {
-      try { const v = test(); if (v) return v; } catch (e) { /* not there yet */ }
-      await sleep(50);
-    }
-    throw new Error("timed out waiting for " + what);
-  }
-  const main = document.getElementById("main");
-  const frame = name => main.contentDocument.querySelector('iframe[name="' + name + '"]');
-  const docOf = name => frame(name).contentDocument;
-  const ready = (name, test) => until(() => { const d = docOf(name);
-    return d && d.readyState === "complete" && d.location.href !== "about:blank" && test(d) && d; }, name);
-  const texts = d => Array.from(d.querySelectorAll("td, li")).map(e => e.textContent.trim()).filter(t => t);
-  const stop = new URLSearchParams(location.search).get("stop");
-  const click = (d, e) => e.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, view: d.defaultView }));
-  try {
-    await until(() => main.contentDocument && main.contentDocument.readyState === "complete" && frame("help-toc"), "main page");
+// The walk of the probe: the theme's frames load, the contents frame shows the tree and
+// opens a level, a contents link shows its topic, the index tab lists the keywords, the
+// search form finds a word and a hit shows its topic. With the query "stop=contents" or
+// "stop=index" it stops after that step, so that a screenshot shows the site at that point.
+constexpr char kWalk[] = R"(
     const doc = main.contentDocument;
     out.frames = Array.from(doc.querySelectorAll("iframe")).map(f => f.name);
     out.styleSheets = doc.styleSheets.length;
@@ -78,69 +52,33 @@ pre { font: 11px monospace; white-space: pre-wrap; margin: 4px; }</style></head>
     const before = docOf("help-topic").title;
     click(search, search.querySelector('a[target="help-topic"]'));
     out.searchTopic = (await ready("help-topic", d => d.title && d.title !== before)).title;
-  } catch (e) {
-    if (e !== "stopped") out.error = String(e);
-  }
-  document.getElementById("result").textContent = JSON.stringify(out);
-  document.title = "done";
-})();
-</script></body></html>
 )";
 
 class Browser : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!kvtest::ToolExists("chromium")) return;
+        if (!HaveChromium()) return;
         suite_.install = std::make_unique<ShellInstall>();
         const fs::path data = suite_.install->DefaultData();
         ShellInstall::Publish(KV_DEMO_CHM, data, "guide/en-us", "kvguide.chm");
         ShellInstall::Publish(KV_DEMO_CHM, data, "classic", "kvguide.chm");
         ShellInstall::WriteNodes(data, {{"guide", "en-us", "TRUE", "guide\\en-us", "kvguide.chm", "0"},
                                         {"classic", "", "TRUE", "classic", "kvguide.chm", "1"}});
-        for (const std::string theme : {"0", "1"}) {
-            fs::create_directories(data / ".themes" / theme);
-            std::ofstream(data / ".themes" / theme / "kvprobe.html", std::ios::binary) << kProbe;
-        }
+        for (const std::string theme : {"0", "1"}) PlaceProbe(data, theme, "kvprobe.html", ProbePage(kWalk));
         suite_.host = suite_.install->Start();
-        fs::create_directories(KV_SCREENSHOT_DIR);
     }
     static void TearDownTestSuite() { suite_.End(); }
     void SetUp() override {
-        if (!kvtest::ToolExists("chromium")) GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
+        if (!HaveChromium()) GTEST_SKIP() << kNoChromium;
         ASSERT_TRUE(suite_.Started());
     }
 
-    static std::string Url(const std::string& path) {
-        return "http://127.0.0.1:" + std::to_string(suite_.host->Port()) + Ext + path;
-    }
-    // Runs headless Chromium on the address with the action's switch ("--dump-dom",
-    // "--screenshot=<file>"); answers what it wrote on its standard output.
-    static std::string Chromium(const std::string& action, const std::string& url) {
-        kvtest::TempDir profile;
-        const fs::path out = profile.path() / "stdout";
-        const int code = kvtest::RunTool({"timeout", "120", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                                          "--no-first-run", "--disable-extensions", "--hide-scrollbars",
-                                          "--user-data-dir=" + (profile.path() / "profile").string(),
-                                          "--window-size=1200,900", "--virtual-time-budget=30000", action, url},
-                                         out);
-        EXPECT_EQ(code, 0) << action << " " << url;
-        return kvtest::ReadFileBytes(out);
-    }
+    static std::string Url(const std::string& path) { return HostUrl(suite_.host->Port(), path); }
     static void Screenshot(const std::string& name, const std::string& url) {
-        const fs::path file = fs::path(KV_SCREENSHOT_DIR) / name;
-        fs::remove(file);
-        Chromium("--screenshot=" + file.string(), url);
-        EXPECT_GT(fs::exists(file) ? fs::file_size(file) : 0, 1000u) << file;
-        std::printf("screenshot: %s\n", file.c_str());
+        kvshelltest::Screenshot(fs::path(KV_SCREENSHOT_DIR) / name, url);
     }
     // What the probe saw on the site, as JSON.
-    static std::string Probe(const std::string& site) {
-        const std::string dom = Chromium("--dump-dom", Url("/" + site + "/kvprobe.html"));
-        static const std::regex result("<pre id=\"result\">([^<]*)</pre>");
-        std::smatch m;
-        EXPECT_TRUE(std::regex_search(dom, m, result)) << dom;
-        return m.size() > 1 ? m[1].str() : std::string();
-    }
+    static std::string Probe(const std::string& site) { return ProbeResult(Url("/" + site + "/kvprobe.html")); }
 
 private:
     static inline SuiteHost suite_;

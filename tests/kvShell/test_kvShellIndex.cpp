@@ -33,7 +33,7 @@ std::string Pager(int pages, int current) {
     std::string pager = "<br><table><tr>";
     for (int n = 1; n <= pages; ++n)
         pager += n == current ? "<td>" + std::to_string(n) + "</td>"
-                              : "<td><a href=\"__kvIndex/?pageidx=" + std::to_string(n) + "\">" + std::to_string(n) +
+                              : "<td><a href=\"?pageidx=" + std::to_string(n) + "\">" + std::to_string(n) +
                                     "</a></td>";
     return pager + "</tr></table>\r\n";
 }
@@ -107,11 +107,31 @@ TEST_P(IndexPages, KeywordsAreGroupedAtTheCommaAndListTheirTopics) {
     ExpectPage(Site() + "/__kvIndex", Page1());
     ExpectPage(Site() + "/__kvIndex/?pageidx=2", Page2());
     ExpectPage(Site() + "/__kvIndex/?pageidx=3", Page3());
-    // The pager's links are relative: after the first click the page's address ends
-    // with "__kvIndex/", and the next one adds another segment, still the index page.
     // The site with its locale shows the same pages, whose topic links name the site alone.
-    ExpectPage(Site() + "/__kvIndex/__kvIndex/?pageidx=3", Page3());
     ExpectPage(Site() + "_en-us/__kvIndex/?pageidx=2", Page2());
+}
+
+// A link of the pager resolved against the address of the page that shows it, as a
+// browser resolves a reference that is a query alone.
+std::string ResolvePagerLink(const std::string& page, const std::string& href) {
+    EXPECT_TRUE(href.starts_with("?")) << href;
+    return page.substr(0, page.find('?')) + href;
+}
+
+TEST_P(IndexPages, PagerLinksLeadToTheIndexPageItselfFromEveryPage) {
+    const IndexPage expected[] = {Page1(), Page2(), Page3()};
+    // Click by click, from the address the theme loads, in both directions: no click
+    // adds a path step.
+    std::string address = Site() + "/__kvIndex";
+    for (int n : {2, 3, 1, 3, 2}) {
+        const std::string body = Body(address);
+        const std::string href = "?pageidx=" + std::to_string(n);
+        ASSERT_NE(body.find("<a href=\"" + href + "\">"), std::string::npos) << address;
+        address = ResolvePagerLink(address, href);
+        EXPECT_EQ(address.find("__kvIndex/__kvIndex"), std::string::npos) << address;
+        ExpectPage(address, expected[n - 1]);
+    }
+    EXPECT_EQ(ResolvePagerLink(Site() + "/__kvIndex/?pageidx=2", "?pageidx=1"), Site() + "/__kvIndex/?pageidx=1");
 }
 
 TEST_P(IndexPages, PageNumbersBeyondTheEndsAndNoNumbersGiveNormalPages) {

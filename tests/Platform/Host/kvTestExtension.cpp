@@ -4,7 +4,8 @@
 //
 // Settings from the environment: KVTEST_DIR (folder of the gate files and of the
 // "terminated" marker), KVTEST_MAX_CONNECTIONS and KVTEST_MAX_WAIT_MS (the request
-// handler's limit of requests at once and the wait past it).
+// handler's limit of requests at once and the wait past it), KVTEST_MAX_QUEUED (the
+// bound of the request pool's queue).
 #include <dlfcn.h>
 #include <signal.h>
 
@@ -224,6 +225,7 @@ void StartUp() {
     if (int n = std::atoi(Setting("KVTEST_MAX_CONNECTIONS").c_str()); n > 0) handler.SetMaxConnections(n);
     if (int ms = std::atoi(Setting("KVTEST_MAX_WAIT_MS").c_str()); ms > 0)
         handler.SetMaxConnectionWait(std::chrono::milliseconds(ms));
+    if (int n = std::atoi(Setting("KVTEST_MAX_QUEUED").c_str()); n > 0) kv::isapi::Application().SetMaxQueuedRequests(n);
 }
 
 void ShutDown() {

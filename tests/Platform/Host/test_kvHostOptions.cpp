@@ -25,6 +25,7 @@ TEST(HostOptions, DefaultsListenOnLoopbackPort8080) {
     EXPECT_TRUE(o.Extensions.empty());
     EXPECT_FALSE(o.Supervise);
     EXPECT_TRUE(o.AccessLog);
+    EXPECT_EQ(o.MaxConnections, 4096);
 }
 
 TEST(HostOptions, TheCommandLineWinsOverTheConfigurationFile) {
@@ -35,6 +36,7 @@ TEST(HostOptions, TheCommandLineWinsOverTheConfigurationFile) {
                             "bind = 0.0.0.0   # every address\n"
                             "extension = /srv/kvShell.so\n"
                             "max-body = 1000\n"
+                            "max-connections = 50\n"
                             "supervise = yes\n");
     THostOptions o;
     std::string error;
@@ -45,6 +47,7 @@ TEST(HostOptions, TheCommandLineWinsOverTheConfigurationFile) {
     EXPECT_EQ(o.Port, 9100);
     EXPECT_EQ(o.Bind, "0.0.0.0");
     EXPECT_EQ(o.MaxBody, 1000u);
+    EXPECT_EQ(o.MaxConnections, 50);
     EXPECT_TRUE(o.Supervise);
     EXPECT_FALSE(o.AccessLog);
     EXPECT_EQ(o.IoTimeout.count(), 500);
@@ -60,6 +63,7 @@ TEST(HostOptions, RefusesBadSettingsWithAMessage) {
         {{"--port", "70000"}, "bad value for port"},
         {{"--port", "-1"}, "bad value for port"},
         {{"--threads", "0"}, "bad value for threads"},
+        {{"--max-connections", "0"}, "bad value for max-connections"},
         {{"--max-header", "10"}, "bad value for max-header"},
         {{"--colour", "red"}, "unknown setting \"colour\""},
         {{"--port"}, "option --port needs a value"},

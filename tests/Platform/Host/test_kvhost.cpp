@@ -22,6 +22,17 @@ using namespace std::chrono_literals;
 
 const std::string Ext = "/kvTestExtension.dll";
 
+// One chunk of a chunked body.
+std::string Chunk(std::string_view data) {
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + std::string(data) + "\r\n";
+}
+
+std::string ChunkedPost(const std::string& target) {
+    return "POST " + target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+}
+
 class KvHost : public ::testing::Test {
 protected:
     void Start(std::vector<std::string> args = {}, std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -183,23 +194,66 @@ TEST_F(KvHost, StreamsLargeBodiesBothWays) {
     r = c.Request("POST", Ext + "/echo", upload);
     EXPECT_NE(r.Body.find("length=5242880\nbody=5242880:" + hash + "\n"), std::string::npos) << r.Body;
 
-    // A chunked upload is read whole before the extension sees it.
-    std::string chunked = "POST " + Ext + "/raw/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
-    std::string sent;
+    // A chunked upload: its length is unknown, its first 48 KiB come with the block and
+    // ReadClient reads the rest up to its end; the web layer's content reads it all.
+    std::string chunks, sent;
     for (int i = 0; i < 40; ++i) {
         std::string part = kvtest::Pattern(3000 + i);
         sent += part;
-        char size[16];
-        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
-        chunked += size + part + "\r\n";
+        chunks += Chunk(part);
     }
-    chunked += "0\r\n\r\n";
-    ASSERT_TRUE(c.Send(chunked));
+    chunks += "0\r\n\r\n";
+    ASSERT_TRUE(c.Send(ChunkedPost(Ext + "/raw/echo") + chunks));
     r = c.Read();
-    EXPECT_EQ(r.Body, "available=" + std::to_string(sent.size()) + " total=" + std::to_string(sent.size()) +
-                          " read=" + std::to_string(sent.size()) + " hash=" + std::to_string(kvtest::Fnv1a(sent)));
+    std::string sentHash = std::to_string(kvtest::Fnv1a(sent));
+    EXPECT_EQ(r.Body, "available=49152 total=4294967295 read=" + std::to_string(sent.size()) + " hash=" + sentHash);
+    ASSERT_TRUE(c.Send(ChunkedPost(Ext + "/echo") + chunks));
+    r = c.Read();
+    EXPECT_NE(r.Body.find("\nbody=" + std::to_string(sent.size()) + ":" + sentHash + "\n"), std::string::npos)
+        << r.Body;
+    // A short chunked body comes whole with the block.
+    ASSERT_TRUE(c.Send(ChunkedPost(Ext + "/raw/echo") + Chunk("hello") + Chunk(" you") + "0\r\n\r\n"));
+    EXPECT_EQ(c.Read().Body,
+              "available=9 total=4294967295 read=9 hash=" + std::to_string(kvtest::Fnv1a("hello you")));
     // The connection still serves after all of that.
     EXPECT_EQ(c.Get(Ext + "/echo").Status, 200);
+}
+
+TEST_F(KvHost, HandsAChunkedBodyToTheExtensionAsItArrives) {
+    Start({"--max-body", "1000000"});
+    int before = Count();
+    // Part of a body, more than comes with the block: the extension already reads it.
+    HttpConnection c(Port());
+    std::string first = kvtest::Pattern(60000), second = kvtest::Pattern(70000);
+    ASSERT_TRUE(c.Send(ChunkedPost(Ext + "/raw/echo") + Chunk(first)));
+    // Count() tells the requests that reached the extension, itself included.
+    bool reached = false;
+    for (int i = 1; i <= 1000 && !reached; ++i) {
+        reached = Count() == before + 1 + i;
+        if (!reached) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(reached) << "the extension did not get the request before its body ended";
+    EXPECT_EQ(c.Read(false, 50ms).Status, 0);  // still reading
+    ASSERT_TRUE(c.Send(Chunk(second) + "0\r\n\r\n"));
+    HttpResponse r = c.Read();
+    EXPECT_EQ(r.Body, "available=49152 total=4294967295 read=130000 hash=" + std::to_string(kvtest::Fnv1a(first + second)));
+    EXPECT_EQ(c.Get(Ext + "/echo").Status, 200);
+
+    // A chunked body that grows past the limit while the extension reads it is answered
+    // 413 in place of the extension's answer, and its connection ends.
+    for (std::string page : {"/raw/echo", "/echo"}) {
+        HttpConnection big(Port());
+        std::string request = ChunkedPost(Ext + page);
+        for (int i = 0; i < 40; ++i) request += Chunk(std::string(0x8000, 'z'));
+        request += "0\r\n\r\n";
+        big.Send(request);  // may fail once the server has answered
+        r = big.Read();
+        EXPECT_EQ(r.Status, 413) << page;
+        EXPECT_EQ(r.Header("Connection"), "close") << page;
+        EXPECT_NE(r.Body.find("Content Too Large"), std::string::npos) << page << r.Body;
+        EXPECT_TRUE(big.ClosedByServer()) << page;
+    }
+    EXPECT_EQ(Get(Ext + "/echo").Status, 200);
 }
 
 TEST_F(KvHost, SkipsABodyTheExtensionLeftUnread) {
@@ -327,6 +381,61 @@ TEST_F(KvHost, QueuesRequestsPastTheWorkersAndCompletesEachOne) {
     }
 }
 
+TEST_F(KvHost, AnswersBusyPastTheBoundOfTheRequestQueue) {
+    Start({}, {{"KVTEST_MAX_QUEUED", "2"}});
+    // The 25 workers wait at their gates (one after the other: the queue stays short)...
+    std::vector<std::unique_ptr<HttpConnection>> running, more;
+    for (int i = 0; i < 25; ++i) {
+        std::string gate = "w" + std::to_string(i);
+        running.push_back(std::make_unique<HttpConnection>(Port()));
+        ASSERT_TRUE(running.back()->Send("GET " + Ext + "/gate?name=" + gate + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(WaitForFile(gate + ".waiting"));
+    }
+    // ...then two requests fill the queue, and the third is refused at once.
+    for (int i = 0; i < 3; ++i) {
+        more.push_back(std::make_unique<HttpConnection>(Port()));
+        ASSERT_TRUE(more.back()->Send("GET " + Ext + "/gate?name=more HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    int refused = -1;
+    for (int round = 0; round < 300 && refused < 0; ++round)
+        for (int i = 0; i < 3 && refused < 0; ++i) {
+            HttpResponse r = more[static_cast<std::size_t>(i)]->Read(false, 20ms);
+            if (r.Status == 0) continue;
+            EXPECT_EQ(r.Status, 503);
+            EXPECT_EQ(r.Header("Retry-After"), "1");
+            EXPECT_NE(r.Body.find("Too many requests at once"), std::string::npos) << r.Body;
+            refused = i;
+        }
+    ASSERT_GE(refused, 0) << "no request was refused";
+    for (int i = 0; i < 25; ++i) Open("w" + std::to_string(i));
+    Open("more");
+    for (auto& c : running) EXPECT_EQ(c->Read().Status, 200);
+    for (int i = 0; i < 3; ++i) {
+        if (i == refused) continue;
+        EXPECT_EQ(more[static_cast<std::size_t>(i)]->Read().Body, "opened more");
+    }
+    // The refused connection goes on.
+    EXPECT_EQ(more[static_cast<std::size_t>(refused)]->Get(Ext + "/echo").Status, 200);
+}
+
+TEST_F(KvHost, StopsAcceptingPastTheConnectionLimitUntilOneCloses) {
+    Start({"--max-connections", "2"});
+    auto a = std::make_unique<HttpConnection>(Port());
+    HttpConnection b(Port());
+    EXPECT_EQ(a->Get(Ext + "/echo").Status, 200);
+    EXPECT_EQ(b.Get(Ext + "/echo").Status, 200);
+    // A third client waits in the listening socket's queue: no answer yet.
+    HttpConnection c(Port());
+    ASSERT_TRUE(c.Send("GET " + Ext + "/echo?third=1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(c.Read(false, 300ms).Status, 0);
+    EXPECT_EQ(b.Get(Ext + "/echo").Status, 200);
+    a.reset();  // one closes: the third is accepted and answered
+    HttpResponse r = c.Read();
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_NE(r.Body.find("q:third=1"), std::string::npos);
+    EXPECT_EQ(b.Get(Ext + "/echo").Status, 200);
+}
+
 TEST_F(KvHost, AnswersBusyPastTheLimitOfModuleSets) {
     Start({}, {{"KVTEST_MAX_CONNECTIONS", "2"}, {"KVTEST_MAX_WAIT_MS", "100"}});
     HttpConnection a(Port()), b(Port());
@@ -358,12 +467,14 @@ TEST_F(KvHost, ReusesItsModuleSets) {
 // --- hostile requests -----------------------------------------------------------------
 
 TEST_F(KvHost, RefusesHostileRequestsWithoutBotheringTheExtension) {
-    Start({"--max-body", "1000000"});
+    Start({"--max-body", "40000"});
     std::string big(20000, 'a');
     std::string manyHeaders;
     for (int i = 0; i < 400; ++i) manyHeaders += "X-H" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
-    std::string chunkedTooBig = "POST " + Ext + "/raw/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (int i = 0; i < 40; ++i) chunkedTooBig += "8000\r\n" + std::string(0x8000, 'z') + "\r\n";
+    // A chunked body too big for the block alone: the host refuses it before the
+    // extension sees it.
+    std::string chunkedTooBig = ChunkedPost(Ext + "/raw/echo");
+    for (int i = 0; i < 40; ++i) chunkedTooBig += Chunk(std::string(0x8000, 'z'));
     chunkedTooBig += "0\r\n\r\n";
     struct Case {
         std::string name;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -59,6 +61,51 @@ TEST(RequestThreadPool, RunsTwentyFiveRequestsAtOnceAndQueuesTheRest) {
     for (auto& r : requests) ASSERT_TRUE(r->WaitDone());
     EXPECT_EQ(most, 25);
     for (auto& r : requests) EXPECT_EQ(r->doneCount, 1);
+}
+
+TEST(RequestThreadPool, AnswersBusyAtOncePastTheBoundOfItsQueue) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false, release = false;
+    RequestThreadPool pool(
+        [&](EXTENSION_CONTROL_BLOCK*) {
+            std::unique_lock lock(m);
+            inside = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+            return DWORD(HSE_STATUS_SUCCESS);
+        },
+        1, 2);
+    FakeEcb running, queued1, queued2, refused, head;
+    head.method = "HEAD";
+    EXPECT_EQ(pool.Enqueue(running.Block()), DWORD(HSE_STATUS_PENDING));
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return inside; });
+    }
+    EXPECT_EQ(pool.Enqueue(queued1.Block()), DWORD(HSE_STATUS_PENDING));
+    EXPECT_EQ(pool.Enqueue(queued2.Block()), DWORD(HSE_STATUS_PENDING));
+    // The worker is busy and the queue is full: answered here, never reported done.
+    EXPECT_EQ(pool.Enqueue(refused.Block()), DWORD(HSE_STATUS_SUCCESS));
+    EXPECT_EQ(refused.status, "503 Service Unavailable");
+    EXPECT_NE(refused.header.find("Retry-After: 1\r\n"), std::string::npos) << refused.header;
+    EXPECT_NE(refused.header.find("Content-Length: " + std::to_string(refused.sent.size()) + "\r\n"),
+              std::string::npos);
+    EXPECT_NE(refused.sent.find("Too many requests at once"), std::string::npos);
+    EXPECT_EQ(pool.Enqueue(head.Block()), DWORD(HSE_STATUS_SUCCESS));
+    EXPECT_EQ(head.status, "503 Service Unavailable");
+    EXPECT_TRUE(head.sent.empty());
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    for (FakeEcb* e : {&running, &queued1, &queued2}) ASSERT_TRUE(e->WaitDone());
+    EXPECT_EQ(refused.doneCount, 0);
+    // Once the queue has room again, requests are queued.
+    FakeEcb later;
+    EXPECT_EQ(pool.Enqueue(later.Block()), DWORD(HSE_STATUS_PENDING));
+    ASSERT_TRUE(later.WaitDone());
 }
 
 TEST(RequestThreadPool, ReportsAFailingHandlerAsAnError) {

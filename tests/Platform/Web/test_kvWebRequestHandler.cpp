@@ -130,26 +130,27 @@ protected:
     TWebRequestHandler handler;
 };
 
-TEST(PageDispatcher, TheDispatchPathDropsQueryAndOneSlashAtEachEnd) {
+TEST(PageDispatcher, TheDispatchPathDropsQueryAndOneSlashAtEachEndAndThePageIsItsFirstStep) {
     struct Case {
         const char* path;
         const char* dispatch;
+        const char* page;
     } cases[] = {
-        {"/help_en-US/__kvTOC/", "help_en-US/__kvTOC"},
-        {"/help/__kvTopics/dir/", "help/__kvTopics/dir"},
-        {"/", ""},
-        {"", ""},
-        {"//", ""},
-        {"/a?b/", "a"},
-        {"/a//", "a/"},
-        {"x", "x"},
+        {"/help_en-US/__kvTOC/", "help_en-US/__kvTOC", "help_en-US"},
+        {"/help/__kvTopics/dir/", "help/__kvTopics/dir", "help"},
+        {"/", "", ""},
+        {"", "", ""},
+        {"//", "", ""},
+        {"/a?b/", "a", "a"},
+        {"/a//", "a/", "a"},
+        {"x", "x", "x"},
     };
     for (const Case& c : cases) {
         TWebRequestInfo info;
         info.PathInfo = c.path;
         TWebRequest request(info);
         EXPECT_EQ(TPageDispatcher::DispatchPath(request), c.dispatch) << c.path;
-        EXPECT_EQ(TPageDispatcher().GetPageName(request), c.dispatch) << c.path;
+        EXPECT_EQ(TPageDispatcher().GetPageName(request), c.page) << c.path;
     }
 }
 

@@ -140,7 +140,7 @@ TEST(WebResponse, RedirectsAndRefusesLineBreaksInHeaders) {
         {"content type", [](TWebResponse& x) { x.ContentType = "text/html\nX: y"; }},
         {"cookie path",
          [](TWebResponse& x) {
-             x.Cookies.push_back({"n", "v", "", "/\r\nX: y", {}, false, false});
+             x.Cookies.push_back({"n", "v", "", "/\r\nX: y", {}, false, false, ""});
          }},
         {"reason", [](TWebResponse& x) { x.ReasonString = "OK\r\nX: y"; }},
         {"status", [](TWebResponse& x) { x.StatusCode = 42; }},

@@ -1,0 +1,16 @@
+#include "Web/kvImageProducer.h"
+
+#include "Text/kvText.h"
+
+namespace kv::web {
+
+TImageEvent ImageEventOf(std::string_view name) {
+    static const std::pair<const char*, TImageEvent> events[] = {
+        {"Normal", TImageEvent::Normal}, {"Hover", TImageEvent::Hover},
+        {"Down", TImageEvent::Down},     {"Disabled", TImageEvent::Disabled}};
+    for (const auto& [n, e] : events)
+        if (AsciiSameText(n, name)) return e;
+    return TImageEvent::Normal;
+}
+
+}  // namespace kv::web
