@@ -20,6 +20,7 @@
 #include <unicode/uloc.h>
 
 #include "kvResourceIndex.h"
+#include "Sys/kvFileWrite.h"
 #include "Text/kvText.h"
 
 namespace kv {
@@ -495,44 +496,9 @@ std::string TkvFileHelpers::ReadFileText(const fs::path& fileName) {
     return text;
 }
 
-void TkvFileHelpers::WriteFileText(const fs::path& fileName, std::string_view text) {
-    auto fail = [&](int error) {
-        throw EFCreateError(Format("Cannot create file \"%s\". %s", fileName.string().c_str(), std::strerror(error)));
-    };
-    fs::path folder = fileName.parent_path();
-    std::random_device rd;
-    fs::path temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = folder / ("." + fileName.filename().string() + ".tmp" + std::to_string(rd()));
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) fail(errno);
-    }
-    if (fd < 0) fail(EEXIST);
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int error = n < 0 ? errno : EIO;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            fail(error);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        int error = errno;
-        ::unlink(temp.c_str());
-        fail(error);
-    }
-    if (::rename(temp.c_str(), fileName.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temp.c_str());
-        fail(error);
-    }
+void TkvFileHelpers::WriteFileText(const fs::path& fileName, std::string_view text, unsigned newFileMode) {
+    if (std::error_code ec = WriteWholeFile(fileName, text, TFileWriteMode::Replace, newFileMode))
+        throw EFCreateError(Format("Cannot create file \"%s\". %s", fileName.string().c_str(), ec.message().c_str()));
 }
 
 bool TkvFileHelpers::DeleteTree(const fs::path& path) {

@@ -168,8 +168,13 @@ public:
     static std::string NormalizeSlashes(std::string_view path);
     // The whole file; empty when it cannot be read.
     static std::string ReadFileText(const std::filesystem::path& fileName);
-    // Writes the file through a temporary name in its folder; EFCreateError on failure.
-    static void WriteFileText(const std::filesystem::path& fileName, std::string_view text);
+    // Writes the whole file at once: to a temporary file in its folder, flushed to the
+    // disk, then renamed over the old file, so that readers see the old file or the new
+    // one and a crash or a full disk leaves the old one. A file that exists keeps its
+    // permission bits; a new file gets NewFileMode less the umask. EFCreateError on
+    // failure, the temporary file removed.
+    static void WriteFileText(const std::filesystem::path& fileName, std::string_view text,
+                              unsigned newFileMode = 0666);
     static bool DeleteTree(const std::filesystem::path& path);
     // Copy and move: onto a folder that exists, the source goes inside it.
     static bool CopyTree(const std::filesystem::path& source, const std::filesystem::path& destination);

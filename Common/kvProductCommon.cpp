@@ -1,11 +1,6 @@
 #include "kvProductCommon.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -17,6 +12,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf16.h>
 
+#include "Sys/kvFileWrite.h"
 #include "Sys/kvPaths.h"
 #include "kvCommon.h"
 #include "kvResAPI.h"
@@ -44,9 +40,9 @@ fs::path WithTrailingSeparator(fs::path folder) {
     return folder;
 }
 
-fs::path DataFile(const char* name) {
+fs::path DataFile(const char* name, unsigned mode = 0666) {
     fs::path file = TkvCommonHelpers::DataFolder() / name;
-    TkvCommonHelpers::EnsureDataFile(file);
+    TkvCommonHelpers::EnsureDataFile(file, mode);
     return file;
 }
 
@@ -298,11 +294,11 @@ void TkvCommonHelpers::SetDataFolder(std::u16string_view wideFolder) {
     dataFolder = folder.empty() ? DefaultDataFolder() : WithTrailingSeparator(folder);
 }
 
-fs::path TkvCommonHelpers::UsersFile() { return DataFile("kvUsers.xml"); }
+fs::path TkvCommonHelpers::UsersFile() { return DataFile("kvUsers.xml", 0600); }
 fs::path TkvCommonHelpers::NodesFile() { return DataFile("kvNodes.xml"); }
 fs::path TkvCommonHelpers::SettingsFile() { return DataFile("kvSettings.xml"); }
 
-void TkvCommonHelpers::EnsureDataFile(const fs::path& fileName) {
+void TkvCommonHelpers::EnsureDataFile(const fs::path& fileName, unsigned mode) {
     std::error_code ec;
     if (fs::symlink_status(fileName, ec).type() != fs::file_type::not_found && !ec) return;
     std::string bytes = ResourceToStream(fileName.string())->str();
@@ -311,7 +307,7 @@ void TkvCommonHelpers::EnsureDataFile(const fs::path& fileName) {
     if (ec)
         throw EFCreateError(
             Format("Cannot create file \"%s\". %s", fileName.string().c_str(), ec.message().c_str()));
-    WriteNewFile(fileName, bytes);
+    WriteNewFile(fileName, bytes, mode);
 }
 
 fs::path TkvCommonHelpers::ThemesFolder() { return DataFolder() / ".themes" / ""; }
@@ -330,26 +326,11 @@ bool TkvCommonHelpers::IsContainedPath(std::string_view path) {
     return true;
 }
 
-bool TkvCommonHelpers::WriteNewFile(const fs::path& fileName, std::string_view bytes) {
-    fs::path temp = fileName.parent_path() /
-                    ("." + fileName.filename().string() + "." + TkvHelpers::NewGuid().ToString() + ".new");
-    TkvFileHelpers::WriteFileText(temp, bytes);
-    bool placed = true;
-    if (::link(temp.c_str(), fileName.c_str()) != 0) {
-        int error = errno;
-        std::error_code ec;
-        if (error == EEXIST || fs::symlink_status(fileName, ec).type() != fs::file_type::not_found) {
-            placed = false;
-        } else if (::rename(temp.c_str(), fileName.c_str()) != 0) {
-            // A file system without hard links: the last check leaves a short window.
-            error = errno;
-            ::unlink(temp.c_str());
-            throw EFCreateError(Format("Cannot create file \"%s\". %s", fileName.string().c_str(),
-                                       std::strerror(error)));
-        }
-    }
-    ::unlink(temp.c_str());
-    return placed;
+bool TkvCommonHelpers::WriteNewFile(const fs::path& fileName, std::string_view bytes, unsigned mode) {
+    std::error_code ec = WriteWholeFile(fileName, bytes, TFileWriteMode::NoReplace, mode);
+    if (ec == std::errc::file_exists) return false;
+    if (ec) throw EFCreateError(Format("Cannot create file \"%s\". %s", fileName.string().c_str(), ec.message().c_str()));
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------

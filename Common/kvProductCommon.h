@@ -53,10 +53,11 @@ public:
     static std::filesystem::path NodesFile();
     static std::filesystem::path SettingsFile();
     // When no file of that name exists, writes the kvResources item named by the full
-    // path (folders made as needed); a missing or empty item leaves the file missing.
-    // A file that appears meanwhile is left as it is. File-system errors raise
-    // EFCreateError.
-    static void EnsureDataFile(const std::filesystem::path& fileName);
+    // path (folders made as needed) with the mode (less the umask); a missing or empty
+    // item leaves the file missing. A file that appears meanwhile is left as it is.
+    // File-system errors raise EFCreateError. kvUsers.xml is made readable by its owner
+    // only: it holds the password digests.
+    static void EnsureDataFile(const std::filesystem::path& fileName, unsigned mode = 0666);
     static std::filesystem::path ThemesFolder();
     static std::filesystem::path LogFolder();
 
@@ -126,7 +127,7 @@ public:
     // Writes a file that does not exist yet: through a temporary name in its folder,
     // put in place only when no file of that name has appeared meanwhile (then that file
     // is kept and the answer is false). EFCreateError on file-system errors.
-    static bool WriteNewFile(const std::filesystem::path& fileName, std::string_view bytes);
+    static bool WriteNewFile(const std::filesystem::path& fileName, std::string_view bytes, unsigned mode = 0666);
 };
 
 // Start-up and shut-down of the unit: the default data folder, and the two lookup

@@ -93,7 +93,7 @@ TkvXPathEvaluator::FileState TkvXPathEvaluator::CurrentFileState() const {
     struct stat st {};
     if (::stat(fileName_.c_str(), &st) != 0) return {};
     return FileState{true, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                     static_cast<std::int64_t>(st.st_size)};
+                     static_cast<std::int64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 void TkvXPathEvaluator::CheckFileState() {

@@ -52,6 +52,9 @@ private:
         bool exists = false;
         std::int64_t writeTime = 0;  // nanoseconds
         std::int64_t size = 0;
+        // Every write of a data file renames a new file into place: a new inode even
+        // when time and size stay the same within one tick of the file clock.
+        std::uint64_t inode = 0;
         bool operator==(const FileState&) const = default;
     };
     struct Parser;

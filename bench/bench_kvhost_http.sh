@@ -14,14 +14,7 @@ duration="${KV_BENCH_DURATION:-5s}"
 kv_require_tools bench_kvhost_http wrk lighttpd curl
 [[ -x "$bin/kvhost" && -f "$bin/kvTestExtension.so" ]] || { echo "bench_kvhost_http: build kvhost and the tests first" >&2; exit 1; }
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+kv_make_work
 
 # kvhost with the test extension, on a free loopback port.
 KVTEST_DIR="$work" kv_start_kvhost "$work" "$bin/kvhost" "$bin/kvTestExtension.so" || exit 1

@@ -172,4 +172,85 @@ void TStringList::SetText(std::string_view text) {
     }
 }
 
+namespace {
+
+bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
+
+}  // namespace
+
+std::string TStringList::JoinDelimited(TDelimiters form) const {
+    const char quote = form.QuoteChar;
+    if (Count() == 1 && items_[0].line.empty()) return std::string(2, quote);
+    std::string text;
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+        const std::string& line = items_[i].line;
+        if (i > 0) text += form.Delimiter;
+        bool quoted = std::any_of(line.begin(), line.end(), [&](char c) {
+            return c == quote || c == form.Delimiter || (!form.Strict && IsBlank(c));
+        });
+        if (!quoted) {
+            text += line;
+            continue;
+        }
+        text += quote;
+        for (char c : line) {
+            if (c == quote) text += quote;
+            text += c;
+        }
+        text += quote;
+    }
+    return text;
+}
+
+void TStringList::SplitDelimited(std::string_view text, TDelimiters form) {
+    Clear();
+    std::size_t p = 0;
+    const std::size_t end = text.size();
+    auto skipBlanks = [&] {
+        if (!form.Strict)
+            while (p < end && IsBlank(text[p])) ++p;
+    };
+    skipBlanks();
+    while (p < end) {
+        std::string item;
+        if (text[p] == form.QuoteChar) {
+            // A quoted item: doubled quotes stand for one; an unclosed one runs to the end.
+            for (++p; p < end; ++p) {
+                if (text[p] != form.QuoteChar) {
+                    item += text[p];
+                } else if (p + 1 < end && text[p + 1] == form.QuoteChar) {
+                    item += form.QuoteChar;
+                    ++p;
+                } else {
+                    ++p;
+                    break;
+                }
+            }
+        } else {
+            std::size_t start = p;
+            while (p < end && text[p] != form.Delimiter && (form.Strict || !IsBlank(text[p]))) ++p;
+            item.assign(text.substr(start, p - start));
+        }
+        Add(std::move(item));
+        skipBlanks();
+        if (p < end && text[p] == form.Delimiter) {
+            if (p + 1 == end) Add(std::string());
+            ++p;
+            skipBlanks();
+        }
+    }
+}
+
+std::string TStringList::DelimitedText() const {
+    return JoinDelimited({delimiter_, quoteChar_, strictDelimiter_});
+}
+
+void TStringList::SetDelimitedText(std::string_view text) {
+    SplitDelimited(text, {delimiter_, quoteChar_, strictDelimiter_});
+}
+
+std::string TStringList::CommaText() const { return JoinDelimited({',', '"', false}); }
+
+void TStringList::SetCommaText(std::string_view text) { SplitDelimited(text, {',', '"', false}); }
+
 }  // namespace kv

@@ -1,6 +1,7 @@
 // The string list of the platform: lines of 8-bit text, each with an optional object
 // pointer, optionally kept sorted (in the locale order, without regard to case), with
-// name=value access and the CR LF text form. Line objects are not owned by the list.
+// name=value access, the CR LF text form and the comma and delimited text forms. Line
+// objects are not owned by the list.
 #pragma once
 
 #include <string>
@@ -74,6 +75,27 @@ public:
     // without a line break counts, an empty text gives no line.
     void SetText(std::string_view text);
 
+    // Delimited text: the lines joined by the delimiter; a line holding the delimiter,
+    // the quote character or (unless StrictDelimiter) a blank or control character is
+    // quoted, its quote characters doubled. A list of one empty line is two quotes.
+    std::string DelimitedText() const;
+    // Replaces the lines by the items of the text: items end at the delimiter and,
+    // unless StrictDelimiter, also at blanks and control characters, which are skipped
+    // around items; a quote character opens a quoted item (doubled quotes stand for one)
+    // that runs to the closing quote or the end of the text. A delimiter at the very end
+    // adds an empty line.
+    void SetDelimitedText(std::string_view text);
+    // The delimited text with "," and double quotes, blanks separating too, whatever
+    // the list's own delimiter settings are.
+    std::string CommaText() const;
+    void SetCommaText(std::string_view text);
+    char Delimiter() const noexcept { return delimiter_; }
+    void SetDelimiter(char delimiter) noexcept { delimiter_ = delimiter; }
+    char QuoteChar() const noexcept { return quoteChar_; }
+    void SetQuoteChar(char quoteChar) noexcept { quoteChar_ = quoteChar; }
+    bool StrictDelimiter() const noexcept { return strictDelimiter_; }
+    void SetStrictDelimiter(bool strict) noexcept { strictDelimiter_ = strict; }
+
     // Compares two lines by the list's rule: in the locale order without regard to case
     // (AnsiCompareText) unless the list is case-sensitive, then byte by byte.
     int CompareStrings(std::string_view a, std::string_view b) const;
@@ -83,12 +105,21 @@ private:
         std::string line;
         TObject* object = nullptr;
     };
+    struct TDelimiters {
+        char Delimiter, QuoteChar;
+        bool Strict;
+    };
     void CheckIndex(int index) const;
+    std::string JoinDelimited(TDelimiters form) const;
+    void SplitDelimited(std::string_view text, TDelimiters form);
 
     std::vector<Item> items_;
     bool sorted_ = false;
     bool caseSensitive_ = false;
     TDuplicates duplicates_ = TDuplicates::dupIgnore;
+    char delimiter_ = ',';
+    char quoteChar_ = '"';
+    bool strictDelimiter_ = false;
 };
 
 }  // namespace kv

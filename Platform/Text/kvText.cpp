@@ -291,6 +291,21 @@ bool WideSameText(std::u16string_view a, std::u16string_view b) {
     return U_SUCCESS(err) && r == 0;
 }
 
+std::string Utf8FoldCase(std::string_view s) {
+    bool ascii = true;
+    for (unsigned char c : s) ascii &= c < 0x80;
+    if (ascii) return AsciiLowerCase(s);
+    WideString wide = Utf8ToWide(s);
+    WideString folded(wide.size() * 3 + 1, u'\0');
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t length = u_strFoldCase(reinterpret_cast<UChar*>(folded.data()), static_cast<int32_t>(folded.size()),
+                                   reinterpret_cast<const UChar*>(wide.data()), static_cast<int32_t>(wide.size()),
+                                   U_FOLD_CASE_DEFAULT, &err);
+    if (U_FAILURE(err)) return std::string(s);
+    folded.resize(static_cast<std::size_t>(length));
+    return WideToUtf8(folded);
+}
+
 bool AnsiSameText(std::string_view a, std::string_view b) {
     bool ascii = true;
     for (unsigned char c : a) ascii &= c < 0x80;

@@ -61,6 +61,9 @@ bool AsciiSameText(std::string_view a, std::string_view b);
 bool AnsiSameText(std::string_view a, std::string_view b);
 bool WideSameText(std::u16string_view a, std::u16string_view b);
 bool AsciiStartsText(std::string_view prefix, std::string_view s);
+// UTF-8 text case-folded (every letter), so that two texts equal without regard to
+// case fold to the same bytes: the key of case-insensitive lookups.
+std::string Utf8FoldCase(std::string_view s);
 
 // Writes "&", "<", ">" and the double quote as HTML character entities, so that text
 // can stand in HTML, in an element or in a quoted attribute.

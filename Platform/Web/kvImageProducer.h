@@ -12,8 +12,8 @@ namespace kv::web {
 
 enum class TImageEvent { Normal = 0, Hover = 1, Down = 2, Disabled = 3 };
 
-// The event of a name ("Normal", "Hover", "Down", "Disabled"; case ignored); Normal
-// for any other.
+// The event of a name ("Normal", "Hover", "Down", "Disabled", or the mouse events
+// "onmouseover", "onmousedown", "onmouseout"; case ignored); Normal for any other.
 TImageEvent ImageEventOf(std::string_view name);
 
 class IImageProducer {

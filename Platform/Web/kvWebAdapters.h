@@ -143,6 +143,8 @@ public:
 
     TAdapter& Adapter() const { return adapter_; }
     const std::string& Name() const { return name_; }
+    // Renames the action (set up at module creation; links and forms use the new name).
+    void SetName(std::string name) { name_ = std::move(name); }
     std::string DisplayLabel;  // empty: the name
     bool Visible = true;
     bool Enabled = true;

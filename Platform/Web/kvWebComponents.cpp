@@ -109,12 +109,12 @@ void TFormLayout::LayoutField(const std::string& captionHtml, const std::string&
     Cell("<td" + captionAttributes + ">" + captionHtml + "</td><td>" + controlHtml + "</td>", 1);
 }
 
-void TFormLayout::LayoutButton(const std::string& html) {
-    Cell("<td>" + html + "</td>", 1);
+void TFormLayout::LayoutButton(const std::string& html, const std::string& cellAttributes) {
+    Cell("<td" + cellAttributes + ">" + html + "</td>", 1);
 }
 
-void TFormLayout::LayoutTable(const std::string& html) {
-    Cell("<td colspan=\"" + std::to_string(columns_ * 2) + "\">" + html + "</td>", columns_);
+void TFormLayout::LayoutTable(const std::string& html, const std::string& cellAttributes) {
+    Cell("<td colspan=\"" + std::to_string(columns_ * 2) + "\"" + cellAttributes + ">" + html + "</td>", columns_);
 }
 
 std::string TFormLayout::Table(const std::string& attributes) const {

@@ -25,8 +25,10 @@ public:
     virtual ~ILayout() = default;
     virtual void LayoutField(const std::string& captionHtml, const std::string& controlHtml,
                              const std::string& captionAttributes) = 0;
-    virtual void LayoutButton(const std::string& html) = 0;
-    virtual void LayoutTable(const std::string& html) = 0;
+    // A piece of one cell, and a piece spanning the row; the attributes (each
+    // " name=\"value\"") go into the cell's tag.
+    virtual void LayoutButton(const std::string& html, const std::string& cellAttributes = {}) = 0;
+    virtual void LayoutTable(const std::string& html, const std::string& cellAttributes = {}) = 0;
 };
 
 // Rows of cells, a row broken after Columns cells (a field is a caption cell and a
@@ -36,8 +38,8 @@ public:
     explicit TFormLayout(int columns = 1) : columns_(columns < 1 ? 1 : columns) {}
     void LayoutField(const std::string& captionHtml, const std::string& controlHtml,
                      const std::string& captionAttributes) override;
-    void LayoutButton(const std::string& html) override;
-    void LayoutTable(const std::string& html) override;
+    void LayoutButton(const std::string& html, const std::string& cellAttributes = {}) override;
+    void LayoutTable(const std::string& html, const std::string& cellAttributes = {}) override;
     // The table, with the attributes (each " name=\"value\"") in its tag; empty when no
     // cell was placed.
     std::string Table(const std::string& attributes) const;

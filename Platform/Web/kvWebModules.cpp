@@ -38,6 +38,16 @@ void TWebModule::RemoveAdapter(TAdapter* adapter) {
     std::erase(adapters_, adapter);
 }
 
+void TWebModule::AddImageProducer(std::string name, IImageProducer* producer) {
+    imageProducers_.emplace_back(std::move(name), producer);
+}
+
+IImageProducer* TWebModule::FindImageProducer(std::string_view name) const {
+    for (const auto& [n, producer] : imageProducers_)
+        if (AsciiSameText(n, name)) return producer;
+    return nullptr;
+}
+
 void TWebModule::Activate() {
     for (TAdapter* a : adapters_) a->BeginRequest();
     if (OnActivate) OnActivate(*this);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Web/kvWebAppComponents.h"
@@ -22,6 +23,7 @@ class TWebResponse;
 class TPageProducer;
 class TAdapter;
 class TAdapterAction;
+class IImageProducer;
 
 class TWebModule {
 public:
@@ -54,12 +56,19 @@ public:
     void AddAdapter(TAdapter* adapter) { adapters_.push_back(adapter); }
     void RemoveAdapter(TAdapter* adapter);
 
+    // The image producers the module's templates name (Action.Image("DeleteImageProducer")),
+    // not owned: a producer lives as long as the module that registers it.
+    void AddImageProducer(std::string name, IImageProducer* producer);
+    // The producer of that name (compared without regard to ASCII case); none when absent.
+    IImageProducer* FindImageProducer(std::string_view name) const;
+
 protected:
     std::unique_ptr<TWebAppComponents> appComponents_;
 
 private:
     TWebModuleList& owner_;
     std::vector<TAdapter*> adapters_;
+    std::vector<std::pair<std::string, IImageProducer*>> imageProducers_;
 };
 
 // A module without a page.

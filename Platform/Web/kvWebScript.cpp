@@ -333,6 +333,18 @@ duk_ret_t NField(duk_context* ctx) {
     });
 }
 
+// The image of an action from a producer of its module (or of the page the script runs
+// for): named after the action, its label as caption; without an event, the normal image,
+// or the disabled one when the user cannot run the action.
+TImageObject ActionImage(TAdapterAction& action, const std::string& producer, const std::string& event) {
+    IImageProducer* images = action.Adapter().Owner().FindImageProducer(producer);
+    if (!images) images = Run().Info->Module->FindImageProducer(producer);
+    if (!images) throw Exception(Format("No image producer is named %s", producer.c_str()));
+    TImageEvent kind = ImageEventOf(event);
+    if (event.empty() && !(action.IsEnabled() && action.CanExecute())) kind = TImageEvent::Disabled;
+    return TImageObject{images, action.Name(), action.Label(), kind};
+}
+
 duk_ret_t NAction(duk_context* ctx) {
     return Guard(ctx, [&] {
         TAdapter& a = AdapterOf(ctx, 0);
@@ -346,6 +358,8 @@ duk_ret_t NAction(duk_context* ctx) {
         else if (p == "Enabled") duk_push_boolean(ctx, x->IsEnabled());
         else if (p == "AsHREF") PushString(ctx, x->AsHREF(Arg(ctx, 3), Arg(ctx, 4)));
         else if (p == "AsFieldValue") PushString(ctx, x->AsFieldValue(Arg(ctx, 3), Arg(ctx, 4)));
+        else if (p == "Image") PushString(ctx, ActionImage(*x, Arg(ctx, 3), Arg(ctx, 4)).Address());
+        else if (p == "ImagesKind") PushString(ctx, ActionImage(*x, Arg(ctx, 3), {}).Producer->ImagesKind());
         else duk_push_undefined(ctx);
         return 1;
     });

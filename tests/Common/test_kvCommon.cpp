@@ -4,6 +4,9 @@
 #include <set>
 #include <thread>
 #include <unistd.h>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include "fixtures/kvTempDir.h"
 #include "kvCommon.h"
@@ -278,6 +281,64 @@ TEST(Files, ReadAndWriteWholeFiles) {
     } catch (const kv::EFCreateError& e) {
         EXPECT_NE(e.Message().find("Cannot create file \""), std::string::npos);
         EXPECT_STREQ(e.ClassName(), "EFCreateError");
+    }
+}
+
+TEST(Files, ARewriteKeepsThePermissionsOfTheOldFileAndANewFileTakesTheGivenMode) {
+    kvtest::TempDir dir;
+    auto file = dir.path() / "kvUsers.xml";
+    TkvFileHelpers::WriteFileText(file, "one", 0600);
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    TkvFileHelpers::WriteFileText(file, "two");
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(TkvFileHelpers::ReadFileText(file), "two");
+}
+
+// Runs the body in a child process and answers its exit code (-1 when it did not exit).
+template <class Body>
+int InChild(Body body) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Files, AWriteThatFailsOrIsKilledHalfWayLeavesTheOldFileWhole) {
+    kvtest::TempDir dir;
+    auto file = dir.path() / "kvNodes.xml";
+    const std::string old = "<nodes><node name=\"kept\"/></nodes>";
+    TkvFileHelpers::WriteFileText(file, old);
+    const std::string big(4 << 20, 'x');
+
+    // A disk that fills up: the child may write no more than 64 KB per file.
+    int code = InChild([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {65536, 65536};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        try {
+            TkvFileHelpers::WriteFileText(file, big);
+        } catch (const kv::EFCreateError&) {
+            return 7;
+        }
+        return 0;
+    });
+    EXPECT_EQ(code, 7) << "the failed write was reported as success";
+    EXPECT_EQ(TkvFileHelpers::ReadFileText(file), old);
+    EXPECT_EQ(TkvFileHelpers::ListFiles(dir.path(), "*", 0, kv::faAnyFile | kv::faHidden)->Count(), 1);
+
+    // A writer killed while it writes: the file is the old one or the whole new one.
+    for (int round = 0; round < 5; ++round) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            for (;;) TkvFileHelpers::WriteFileText(file, big);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + 15 * round));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        std::string now = TkvFileHelpers::ReadFileText(file);
+        EXPECT_TRUE(now == old || now == big) << "a half-written file of " << now.size() << " bytes";
     }
 }
 

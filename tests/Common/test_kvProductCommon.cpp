@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <libxml/tree.h>
 
@@ -102,6 +103,17 @@ TEST_F(DataFolder, DataFilesAreMadeFromResourcesWhenMissingAndLeftAloneWhenPrese
     kvtest::SetFakeResources({{"kvUsers.xml", ""}});
     TkvCommonHelpers::UsersFile();
     EXPECT_EQ(FolderEntries(data), (std::vector<std::string>{"kvNodes.xml", "kvSettings.xml"}));
+}
+
+TEST_F(DataFolder, TheUsersFileIsMadeReadableByItsOwnerOnlyAndOtherFilesByTheUmask) {
+    kvtest::SetFakeResources({{"kvUsers.xml", "<users/>"}, {"kvNodes.xml", kDefaultNodes}});
+    mode_t mask = ::umask(022);
+    TkvCommonHelpers::UsersFile();
+    TkvCommonHelpers::NodesFile();
+    ::umask(mask);
+    EXPECT_EQ(fs::status(data / "kvUsers.xml").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(data / "kvNodes.xml").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
 TEST_F(DataFolder, ADataFileThatCannotBeCreatedRaisesTheFileError) {

@@ -76,3 +76,90 @@ TEST(StringList, NamesValuesAndBounds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StringList, CommaTextSplitsAtCommasAndBlanksAndQuotesGroup) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"", {}},
+        {"a,b", {"a", "b"}},
+        {"  a , b  ", {"a", "b"}},
+        {"a b", {"a", "b"}},
+        {"\"a b\",c", {"a b", "c"}},
+        {"\"say \"\"hi\"\"\"", {"say \"hi\""}},
+        {"a,,b", {"a", "", "b"}},
+        {"a,", {"a", ""}},
+        {"\"\"", {""}},
+        {"TRUE=1,FALSE=0", {"TRUE=1", "FALSE=0"}},
+        // Quotes group only at the start of an item.
+        {"x=\"1 2\"", {"x=\"1", "2\""}},
+        {"\"x=1 2\",y", {"x=1 2", "y"}},
+        {"\"open", {"open"}},
+        {"a\tb\nc", {"a", "b", "c"}},
+    };
+    for (const auto& c : cases) {
+        TStringList list;
+        list.SetCommaText(c.text);
+        EXPECT_EQ(Lines(list), c.lines) << c.text;
+    }
+}
+
+TEST(StringList, CommaTextQuotesWhatWouldSplitAndReadsBackTheSameLines) {
+    struct Case {
+        std::vector<std::string> lines;
+        std::string text;
+    } cases[] = {
+        {{}, ""},
+        {{"a", "b"}, "a,b"},
+        {{"a b", "c"}, "\"a b\",c"},
+        {{"x,y"}, "\"x,y\""},
+        {{"say \"hi\""}, "\"say \"\"hi\"\"\""},
+        {{""}, "\"\""},
+        {{"a", "", "b"}, "a,,b"},
+        {{"name=two words"}, "\"name=two words\""},
+    };
+    for (const auto& c : cases) {
+        TStringList list;
+        for (const auto& line : c.lines) list.Add(line);
+        EXPECT_EQ(list.CommaText(), c.text);
+        TStringList back;
+        back.SetCommaText(list.CommaText());
+        EXPECT_EQ(Lines(back), c.lines) << c.text;
+    }
+}
+
+TEST(StringList, DelimitedTextUsesTheListsDelimiterQuoteAndStrictness) {
+    TStringList list;
+    list.SetDelimiter(';');
+    list.SetDelimitedText("name; locale ;x y");
+    EXPECT_EQ(Lines(list), (std::vector<std::string>{"name", "locale", "x", "y"}));
+
+    list.SetStrictDelimiter(true);
+    list.SetDelimitedText("name; locale ;x y");
+    EXPECT_EQ(Lines(list), (std::vector<std::string>{"name", " locale ", "x y"}));
+    EXPECT_EQ(list.DelimitedText(), "name; locale ;x y");
+    list.Add("a;b");
+    EXPECT_EQ(list.DelimitedText(), "name; locale ;x y;\"a;b\"");
+
+    list.SetQuoteChar('\'');
+    list.SetDelimitedText("'it''s';b");
+    EXPECT_EQ(Lines(list), (std::vector<std::string>{"it's", "b"}));
+    // The comma text keeps its own rules whatever the list's settings are.
+    list.SetCommaText("a b;c");
+    EXPECT_EQ(Lines(list), (std::vector<std::string>{"a", "b;c"}));
+    EXPECT_EQ(list.CommaText(), "a,b;c");
+}
+
+TEST(StringList, ValuesOfACommaTextAreFoundByNameWithoutRegardToCase) {
+    TStringList map;
+    map.SetCommaText("true=TRUE,\"yes=TRUE\",false=FALSE");
+    EXPECT_EQ(map.Values("TRUE"), "TRUE");
+    EXPECT_EQ(map.Values("Yes"), "TRUE");
+    EXPECT_EQ(map.Values("False"), "FALSE");
+    EXPECT_EQ(map.IndexOfName("no"), -1);
+}
+
+}  // namespace

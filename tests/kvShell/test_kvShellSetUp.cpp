@@ -148,4 +148,28 @@ TEST_F(ShellSetUp, ChangedDataFilesAreSeenWithoutARestart) {
     ExpectCleanStop(*host);
 }
 
+TEST_F(ShellSetUp, ARewriteOfTheSameSizeWithinOneFileTimeIsSeen) {
+    ShellInstall install;
+    const fs::path data = install.DefaultData();
+    ShellInstall::Publish(*helpChm_, data, "aaaa", "help.chm");
+    ShellInstall::Publish(*secondChm_, data, "bbbb", "help.chm");
+    ShellInstall::WriteNodes(data, {{"help", "en-us", "TRUE", "aaaa", "help.chm", "0"}});
+    auto host = install.Start();
+    ASSERT_TRUE(host->Started());
+    auto which = [&] {
+        HttpResponse r = HttpGet(host->Port(), Ext + "/help/__kvTopics/html/which.htm");
+        return r.Status == 200 ? r.Body : std::to_string(r.Status);
+    };
+    EXPECT_EQ(which(), "first");
+    // The data files are replaced by renaming, so only the inode tells the two apart.
+    const fs::path nodes = data / "kvNodes.xml";
+    auto stamp = fs::last_write_time(nodes);
+    auto size = fs::file_size(nodes);
+    kvtest::RewriteFile(nodes, kvtest::NodesXml({{"help", "en-us", "TRUE", "bbbb", "help.chm", "0"}}));
+    fs::last_write_time(nodes, stamp);
+    ASSERT_EQ(fs::file_size(nodes), size);
+    EXPECT_EQ(which(), "second");
+    ExpectCleanStop(*host);
+}
+
 }  // namespace

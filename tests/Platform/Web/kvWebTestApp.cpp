@@ -249,11 +249,25 @@ public:
     int row_ = -1;
 };
 
+// Answers an address that tells what it was asked: "/img/<name>/<caption>/<event>.gif".
+class TEchoImages : public TBaseImageProducer {
+public:
+    std::string GetImageURL(std::string_view name, std::string_view caption, TImageEvent event) override {
+        return "/img/" + std::string(name) + "/" + std::string(caption) + "/" + std::to_string(static_cast<int>(event)) +
+               ".gif";
+    }
+};
+
 class TScriptPage : public TWebPageModule {
 public:
     TScriptPage(TWebModuleList& owner, const TWebPageInfo& info) : TWebPageModule(owner, info), Data(*this, "Data"),
-                                                                   Text(Data, "Text") {
+                                                                   Text(Data, "Text"), Show(Data, "Show"),
+                                                                   Off(Data, "Off") {
         Text.OnGetValue = [](TAdapterField&, std::string& v) { v = "<b>\"&'<%x%>"; };
+        Show.DisplayLabel = "Show <it>";
+        Off.Enabled = false;
+        AddImageProducer("EchoImages", &Images);
+        AddImageProducer("NoImages", &NoImages);
         auto producer = std::make_unique<TScriptPageProducer>(*this);
         producer->HTMLFile = "script.html";
         producer->OnHTMLTag = [](TScriptPageProducer&, const std::string& tag, const TWebFields& params,
@@ -264,6 +278,34 @@ public:
     }
     TAdapter Data;
     TAdapterField Text;
+    TAdapterAction Show, Off;
+    TEchoImages Images;
+    TBaseImageProducer NoImages;
+};
+
+// A scripted template over an adapter of GridRows rows (the benchmarks' page): its
+// script writes one table row per record.
+class TGridPage : public TWebPageModule {
+public:
+    TGridPage(TWebModuleList& owner, const TWebPageInfo& info)
+        : TWebPageModule(owner, info), Rows(*this, "Rows"), Id(Rows, "Id"), Item(Rows, "Item") {
+        Rows.OnIterateRecords = [this](TAdapter&, TIterateRecordsAction action, bool& eof) {
+            if (action == TIterateRecordsAction::End) {
+                eof = true;
+                return;
+            }
+            row_ = action == TIterateRecordsAction::Start ? 0 : row_ + 1;
+            eof = row_ >= GridRows;
+        };
+        Id.OnGetValue = [this](TAdapterField&, std::string& v) { v = std::to_string(1000 + row_); };
+        Item.OnGetValue = [this](TAdapterField&, std::string& v) { v = "item <" + std::to_string(row_) + "> & co"; };
+        auto producer = std::make_unique<TScriptPageProducer>(*this);
+        producer->HTMLFile = "grid.html";
+        PageProducer = std::move(producer);
+    }
+    TAdapter Rows;
+    TAdapterField Id, Item;
+    int row_ = 0;
 };
 
 template <class T>
@@ -281,6 +323,15 @@ TWebPageInfo Info(std::string name, std::string caption, bool published, bool lo
 }
 
 }  // namespace
+
+const char* const GridTemplate =
+    "<html><head><title><%=HTMLEncode(Application.Title)%></title></head><body>\n"
+    "<h1><%=HTMLEncode(Page.Title)%></h1>\n"
+    "<table border=\"1\">\n<tr><th>Id</th><th>Item</th><th>Order</th></tr>\n"
+    "<%for (var e = new Enumerator(Rows.Records), i = 0; !e.atEnd(); e.moveNext(), i++) {%>"
+    "<tr class=\"row<%=i % 2%>\"><td><%=Rows.Id.Value%></td><td><%=Rows.Item.DisplayText%></td>"
+    "<td><a href=\"<%=Pages.Orders.HREF%>?id=<%=Rows.Id.Value%>\">order</a></td></tr>\n<%}%>"
+    "</table>\n</body></html>\n";
 
 TestAppState& TestApp() {
     static TestAppState state;
@@ -300,6 +351,7 @@ void RegisterTestApp(TWebRequestHandler& handler) {
             "<a href=\"<%=p.HREF%>\"><%=HTMLEncode(p.Title)%></a> <%}}%>\n"
             "<%if (EndUser.LoggedIn) {%><a href=\"<%=EndUser.LogoutHREF%>\">Log out <%=HTMLEncode(EndUser.DisplayName)%></a><%}%>\n"
             "</body></html>";
+        TestApp().Templates["grid.html"] = GridTemplate;
     }
     SessionsService().Clear();
     handler.AddWebModuleFactory(WebAppPageModuleFactory<THome>(Info("Home", "Home", true, false)));
@@ -308,6 +360,7 @@ void RegisterTestApp(TWebRequestHandler& handler) {
     handler.AddWebModuleFactory(PageFactory<TScriptPage>(Info("Script", "Script", true, false)));
     handler.AddWebModuleFactory(PageFactory<TScriptPage>(Info("Secret", "Secret", true, false, "Admin")));
     handler.AddWebModuleFactory(PageFactory<TScriptPage>(Info("Hidden", "Hidden", true, false)));
+    handler.AddWebModuleFactory(PageFactory<TGridPage>(Info("Grid", "Grid", false, false)));
 }
 
 }  // namespace kvtest

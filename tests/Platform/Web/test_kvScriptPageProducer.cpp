@@ -86,6 +86,36 @@ TEST_F(ScriptTemplates, MissingAndCyclicIncludesAndScriptErrorsFailWithTheTempla
     }
 }
 
+TEST_F(ScriptTemplates, AnActionsImageComesFromTheNamedProducerForTheEventOrTheActionsState) {
+    struct Case {
+        const char* name;
+        const char* script;
+        const char* body;
+    } cases[] = {
+        {"normal, named after the action, its label as caption", "<%=HTMLEncode(Data.Show.Image('EchoImages').Src)%>",
+         "/img/Show/Show &lt;it&gt;/0.gif"},
+        {"producer and mouse event without regard to case", "<%=Data.Show.Image('echoimages', 'ONMOUSEOVER').Src%>",
+         "/img/Show/Show <it>/1.gif"},
+        {"event by its own name", "<%=Data.Show.Image('EchoImages', 'down').Src%>", "/img/Show/Show <it>/2.gif"},
+        {"unknown event", "<%=Data.Show.Image('EchoImages', 'sideways').Src%>", "/img/Show/Show <it>/0.gif"},
+        {"a disabled action without an event", "<%=Data.Off.Image('EchoImages').Src%>", "/img/Off/Off/3.gif"},
+        {"a disabled action with an event", "<%=Data.Off.Image('EchoImages', 'Normal').Src%>", "/img/Off/Off/0.gif"},
+        {"the kind", "<%=Data.Show.Image('EchoImages').Kind%>", "EventImages"},
+        {"a producer without images", "[<%=Data.Show.Image('NoImages').Src%>] <%=Data.Show.Image('NoImages').Kind%>",
+         "[] EventImages"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvtest::DriverAnswer a = Render({{"script.html", c.script}});
+        EXPECT_EQ(a.Status, 200) << a.Body;
+        EXPECT_EQ(a.Body, c.body);
+    }
+    kvtest::DriverAnswer missing = Render({{"script.html", "\n<%=Data.Show.Image('Missing').Src%>"}});
+    EXPECT_EQ(missing.Status, 500);
+    EXPECT_NE(missing.Body.find("script.html(2): Error: No image producer is named Missing"), std::string::npos)
+        << missing.Body;
+}
+
 TEST(Sessions, AtTheLimitSessionsWithoutAUserGoFirstOldestFirstAndLoginsAreNeverRefused) {
     TSessionsService service;
     service.MaxSessions = 3;

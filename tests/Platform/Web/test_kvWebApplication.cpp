@@ -244,6 +244,20 @@ TEST_F(WebApplication, TheGridShowsAPageOfRowsWithEachRowsScriptAndKeysAndPagesO
     EXPECT_EQ(deleted.Body.find("<td>1000</td>"), std::string::npos);
 }
 
+TEST_F(WebApplication, TheGridTemplatesScriptWritesARowPerRecordWithItsValuesEscaped) {
+    WebDriver d(handler);
+    DriverAnswer grid = d.Get("/Grid");
+    EXPECT_EQ(grid.Status, 200);
+    EXPECT_EQ(Count(grid.Body, "<tr class=\"row"), static_cast<std::size_t>(kvtest::GridRows));
+    EXPECT_NE(grid.Body.find("<tr class=\"row1\"><td>1001</td><td>item &lt;1&gt; &amp; co</td>"
+                             "<td><a href=\"/test.dll/Orders?id=1001\">order</a></td></tr>\n"),
+              std::string::npos)
+        << grid.Body.substr(0, 1000);
+    EXPECT_NE(grid.Body.find("<td>1099</td>"), std::string::npos);
+    EXPECT_EQ(grid.Body.find("<td>1100</td>"), std::string::npos);
+    EXPECT_TRUE(d.Cookies.empty()) << "reading the grid makes no session";
+}
+
 TEST_F(WebApplication, LogoutTerminatesTheSessionAndTimeOutsEndThemWithTheirReason) {
     WebDriver d(handler);
     LogIn(d, "bob", "pw");

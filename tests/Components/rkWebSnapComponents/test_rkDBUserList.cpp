@@ -1,0 +1,256 @@
+// The user list over a users table: logins, the session values of a login, rights,
+// stored passwords of older files, login tokens and the field settings.
+#include <gtest/gtest.h>
+
+#include "WebSnapUtils.h"
+#include "fixtures/kvDataFiles.h"
+#include "fixtures/kvTempDir.h"
+#include "kvAdmin/kvAdminTables.h"
+#include "rkDBUserList.h"
+#include "rkTestSession.h"
+
+namespace {
+
+using namespace kv;
+
+constexpr unsigned FastIterations = 1000;
+
+struct Users {
+    TTable table;
+    kvtest::TempDir dir;
+    TLoginTokenKey key{TLoginTokenKey::KeyFileOf(dir.path())};
+    TrkDBUserList list;
+
+    Users() {
+        auto digest = [](const char* pw) { return MakeStoredPassword(pw, FastIterations); };
+        rktest::LoadUsers(table, {{"ann", digest("ann-pw"), ""},
+                                  {"anna", digest("anna-pw"), ""},
+                                  {"Bob", "bob-pw", "Administrator"},  // clear, of an older file
+                                  {"bob", digest("bob-pw2"), ""},
+                                  {"carl", digest("c"), "administrator"},
+                                  {"dora", digest("d"), "\"Power User\",Guest"},
+                                  {"eve", "", "Administrator"}});
+        list.SetDatasource(&table);
+        list.SetUsernameDataField("login");
+        list.SetPasswordDataField("password");
+        list.SetAccessRightsDataField("AccessRights");
+        list.TokenKey = &key;
+        list.PasswordIterations = FastIterations;
+    }
+    web::TWebFields Login(const std::string& name, const std::string& password, const std::string& token = {}) {
+        web::TWebFields f;
+        f.Add("UserName", name);
+        f.Add("Password", password);
+        if (!token.empty()) f.Add("Token", token);
+        return f;
+    }
+};
+
+std::string Outcome(TrkDBUserList& list, const web::TWebFields& values) {
+    try {
+        return "ok:" + list.ValidateUser(values);
+    } catch (const web::EValidateUserException& e) {
+        return e.Message();
+    }
+}
+
+TEST(rkDBUserList, ValidateUserAnswersTheUserOrTheReasonAndWritesTheSessionOnlyOnSuccess) {
+    struct Case {
+        std::string name, password, outcome;
+    } cases[] = {
+        {"ann", "ann-pw", "ok:ann"},
+        {"ann", "anna-pw", "Invalid password"},
+        {"an", "ann-pw", "Unknown user name"},
+        {"ann ", "ann-pw", "Unknown user name"},
+        {"Ann", "ann-pw", "Unknown user name"},
+        {"", "x", "Missing user name"},
+        {"ann", "", "Missing password"},
+        {"Bob", "bob-pw", "ok:Bob"},    // a clear password
+        {"Bob", "BOB-PW", "Invalid password"},
+        {"bob", "bob-pw", "Invalid password"},  // the row of bob alone
+        {"bob", "bob-pw2", "ok:bob"},
+        {"eve", "x", "Invalid password"},  // an empty stored value matches nothing
+    };
+    Users users;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + "/" + c.password);
+        rktest::RequestScope request;
+        request.Session().SetValue("Username", "before");
+        request.Session().SetValue("UserAccessRights", "before-rights");
+        std::string outcome = Outcome(users.list, users.Login(c.name, c.password));
+        EXPECT_EQ(outcome, c.outcome);
+        bool ok = outcome.rfind("ok:", 0) == 0;
+        EXPECT_EQ(request.Value("Username"), ok ? c.name : "before");
+        if (ok) EXPECT_EQ(request.Value("UserAccessRights"), c.name == "Bob" ? "Administrator" : "");
+        else EXPECT_EQ(request.Value("UserAccessRights"), "before-rights");
+        // No password of any kind is kept in the session.
+        for (const auto& [name, value] : request.Session().Values())
+            EXPECT_EQ(web::SessionValueText(value).find("pw"), std::string::npos) << name;
+    }
+}
+
+TEST(rkDBUserList, CheckAccessRightsComparesWordsWithoutCaseAndLooksUpOnlyWhenRightsAreAsked) {
+    struct Case {
+        std::string user, rights;
+        bool has;
+    } cases[] = {
+        {"Bob", "Administrator", true},
+        {"bob", "Administrator", false},
+        {"carl", "Administrator", true},
+        {"carl", "Moderator; Administrator", true},
+        {"carl", "Moderator,Other", false},
+        {"dora", "'Power User'", true},
+        {"dora", "Power", false},
+        {"dora", "guest", true},
+        {"   ", "Administrator", false},
+        {"", "Administrator", false},
+        {"nobody", "Administrator", false},
+        {"Bob", " ;, ", true},  // no word asked
+    };
+    Users users;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user + "/" + c.rights);
+        rktest::RequestScope request;
+        EXPECT_EQ(users.list.CheckAccessRights(c.user, c.rights), c.has);
+    }
+    // A found user's rights go into the session.
+    rktest::RequestScope request;
+    EXPECT_TRUE(users.list.CheckAccessRights("carl", "administrator"));
+    EXPECT_EQ(users.list.SessionAccessRights(), "administrator");
+    // Empty rights: true without a lookup, even for an empty id (the table stays closed).
+    users.table.Close();
+    EXPECT_TRUE(users.list.CheckAccessRights("", ""));
+    EXPECT_FALSE(users.table.Active());
+}
+
+TEST(rkDBUserList, EventsCanDecideOrRefuse) {
+    Users users;
+    rktest::RequestScope request;
+    users.list.OnBeforeValidateUser = [](const web::TWebFields&, std::string& id, bool& handled) {
+        id = "someone";
+        handled = true;
+    };
+    std::string after;
+    users.list.OnAfterValidateUser = [&](const web::TWebFields&, std::string& id) { after = id; };
+    EXPECT_EQ(users.list.ValidateUser(users.Login("nobody", "")), "someone");
+    EXPECT_EQ(after, "someone");
+    EXPECT_EQ(request.Value("Username"), "(unset)");
+
+    users.list.OnBeforeValidateUser = nullptr;
+    users.list.OnAfterValidateUser = [](const web::TWebFields&, std::string&) {
+        throw web::EValidateUserException("Account disabled");
+    };
+    EXPECT_EQ(Outcome(users.list, users.Login("ann", "ann-pw")), "Account disabled");
+
+    users.list.OnBeforeCheckAccessRights = [](const std::string&, const std::string&, bool& has, bool& handled) {
+        has = true;
+        handled = true;
+    };
+    bool told = false;
+    users.list.OnAfterCheckAccessRights = [&](const std::string&, const std::string&, bool& has) { told = has; };
+    EXPECT_TRUE(users.list.CheckAccessRights("nobody", "Administrator"));
+    EXPECT_TRUE(told);
+}
+
+TEST(rkDBUserList, PasswordProcessorAndPasswordMatches) {
+    Users users;
+    struct Upper : IProcessPassword {
+        void ProcessPassword(const std::string& password, const std::string& user, std::string& out) override {
+            out = password + "-" + user.substr(0, 0) + "pw";
+        }
+    } processor;
+    users.list.PasswordProcessor = &processor;
+    EXPECT_EQ(Outcome(users.list, users.Login("ann", "ann")), "ok:ann");
+    users.list.PasswordProcessor = nullptr;
+    EXPECT_TRUE(users.list.PasswordMatches("Bob", "bob-pw"));
+    EXPECT_FALSE(users.list.PasswordMatches("nobody", "bob-pw"));
+    EXPECT_FALSE(users.list.PasswordMatches("eve", ""));
+}
+
+TEST(rkDBUserList, LoginTokensLogInUntilThePasswordChanges) {
+    Users users;
+    rktest::RequestScope request;
+    std::string token = users.list.MakeLoginToken("ann");
+    ASSERT_EQ(token.size(), 64u);
+    EXPECT_EQ(users.list.MakeLoginToken("nobody"), "");
+    EXPECT_EQ(users.list.MakeLoginToken("eve"), "");  // no stored password, no token
+    EXPECT_EQ(Outcome(users.list, users.Login("ann", "", token)), "ok:ann");
+    EXPECT_EQ(request.Value("Username"), "ann");
+    EXPECT_EQ(Outcome(users.list, users.Login("anna", "", token)), "Invalid password");
+    EXPECT_EQ(Outcome(users.list, users.Login("ann", "", token.substr(0, 63) + "0")), "Invalid password");
+
+    ASSERT_TRUE(users.table.Locate("login", {"ann"}));
+    users.table.Edit();
+    users.table.FieldByName("password").SetAsString(users.list.MakeStoredPassword("new"));
+    users.table.Post();
+    EXPECT_EQ(Outcome(users.list, users.Login("ann", "", token)), "Invalid password");
+    EXPECT_EQ(Outcome(users.list, users.Login("ann", "", users.list.MakeLoginToken("ann"))), "ok:ann");
+}
+
+TEST(rkDBUserList, FieldSettersRefuseFieldsThatHoldNoText) {
+    Users users;
+    try {
+        users.list.SetUsernameDataField("registered");
+        FAIL() << "a date field was taken";
+    } catch (const ErkWebSnapComponentException& e) {
+        EXPECT_STREQ(e.what(), "This field must refer to a field that holds string data.");
+    }
+    EXPECT_EQ(users.list.UsernameDataField(), "registered");
+    // The field used so far stays.
+    rktest::RequestScope request;
+    EXPECT_EQ(Outcome(users.list, users.Login("ann", "ann-pw")), "ok:ann");
+    EXPECT_THROW(users.list.SetPasswordDataField("nothere"), EDatabaseError);
+}
+
+// A users file of an older version: its clear passwords log in, and a password set
+// afterwards is stored as a digest.
+TEST(rkDBUserList, ClearPasswordsOfAnOlderFileLogInAndTurnIntoDigestsWhenSet) {
+    kvtest::TempDir dir;
+    auto file = dir.Write("kvUsers.xml", kvtest::UsersXml({{"root", "kvadmin", "TRUE"}, {"sam", "s4m", "FALSE"}}));
+    // The rights of the users file's isAdmin, as the administration reads them.
+    auto withRights = [](TTable& table) {
+        TField& rights = table.AddCalculatedField({"AccessRights", TFieldType::ftString, 64, false});
+        table.OnCalcFields = [&rights](TTable& t) {
+            rights.SetAsString(t.FieldByName("isAdmin").AsBoolean() ? "Administrator" : "");
+        };
+    };
+    kvadmintest::FileTable users(file, kvadmintest::TableKind::Users);
+    withRights(users.table);
+    TLoginTokenKey key(TLoginTokenKey::KeyFileOf(dir.path()));
+    TrkDBUserList list;
+    list.SetDatasource(&users.table);
+    list.SetUsernameDataField("login");
+    list.SetPasswordDataField("password");
+    list.SetAccessRightsDataField("AccessRights");
+    list.TokenKey = &key;
+    list.PasswordIterations = FastIterations;
+
+    rktest::RequestScope request;
+    web::TWebFields login;
+    login.Add("UserName", "root");
+    login.Add("Password", "kvadmin");
+    EXPECT_EQ(list.ValidateUser(login), "root");
+    EXPECT_EQ(request.Value("UserAccessRights"), "Administrator");
+    EXPECT_TRUE(list.CheckAccessRights("root", "Administrator"));
+    EXPECT_FALSE(list.CheckAccessRights("sam", "Administrator"));
+
+    ASSERT_TRUE(users.table.Locate("login", {"root"}));
+    users.table.Edit();
+    users.table.FieldByName("password").SetAsString(list.MakeStoredPassword("n3w"));
+    users.table.Post();
+    std::string text = kvtest::ReadFileBytes(file);
+    EXPECT_EQ(text.find("kvadmin"), std::string::npos) << text;
+    EXPECT_NE(text.find("$pbkdf2-sha256$1000$"), std::string::npos) << text;
+
+    kvadmintest::FileTable reread(file, kvadmintest::TableKind::Users);
+    withRights(reread.table);
+    list.SetDatasource(&reread.table);
+    EXPECT_EQ(Outcome(list, login), "Invalid password");
+    login.SetValue("Password", "n3w");
+    EXPECT_EQ(Outcome(list, login), "ok:root");
+    login.SetValue("UserName", "sam");
+    login.SetValue("Password", "s4m");
+    EXPECT_EQ(Outcome(list, login), "ok:sam");
+}
+
+}  // namespace
