@@ -1,8 +1,6 @@
 #include "Host/kvHostServer.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -10,6 +8,7 @@
 #include "Host/kvHostListener.h"
 #include "Host/kvHostState.h"
 #include "Host/kvHostStop.h"
+#include "Sys/kvFileWrite.h"
 
 namespace kv::host {
 
@@ -42,15 +41,9 @@ private:
 };
 
 void WritePortFile(const std::string& file, std::uint16_t port) {
-    // Written whole under another name first, so a reader never sees half of it.
-    std::string temp = file + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::trunc);
-        out << port << "\n";
-    }
-    std::error_code fsError;
-    std::filesystem::rename(temp, file, fsError);
-    if (fsError) std::fprintf(stderr, "kvhost: cannot write %s: %s\n", file.c_str(), fsError.message().c_str());
+    // Written whole, so that a reader never sees half of it.
+    if (std::error_code ec = WriteWholeFile(file, std::to_string(port) + "\n", TFileWriteMode::Replace))
+        std::fprintf(stderr, "kvhost: cannot write %s: %s\n", file.c_str(), ec.message().c_str());
 }
 
 void ReportServing(const TListener& listener) {
