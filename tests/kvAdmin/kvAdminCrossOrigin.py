@@ -12,26 +12,19 @@ import json
 import sys
 import urllib.parse
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
+
+from kvAdminChrome import log_in_remembered, start_chromium
 
 
 def main():
     admin, topic, user, password = sys.argv[1:5]
-    options = webdriver.ChromeOptions()
-    for arg in ("--headless", "--no-sandbox", "--disable-gpu", "--no-first-run"):
-        options.add_argument(arg)
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-    driver.set_page_load_timeout(60)
+    driver = start_chromium()
     out = {}
     try:
         driver.get(admin + "/ManageUsers")
-        driver.find_element(By.NAME, "UserName").send_keys(user)
-        driver.find_element(By.NAME, "Password").send_keys(password)
-        driver.find_element(By.CSS_SELECTOR, "input[value^='Save my user name and password']").click()
-        driver.find_element(By.CSS_SELECTOR, "button[value^='Login.']").click()
+        log_in_remembered(driver, user, password)
         # The add form as the administrator sees it: a script of a help file knows its
         # layout, only the token is out of its reach.
         form = driver.find_element(By.ID, "newName").find_element(By.XPATH, "./ancestor::form")
