@@ -76,3 +76,69 @@ kv_wrk_summary() {
   awk '/Requests\/sec:/ {rps=$2} /^ +50%/ {p50=$2} /^ +99%/ {p99=$2} /Non-2xx/ {bad=$NF}
        END {if (bad != "") rps = rps " (" bad " non-2xx)"; printf "%s|%s|%s\n", rps, p50, p99}'
 }
+
+# kv_start_nginx <work folder> <document root> <probe path> <first port>
+# Starts nginx (4 worker processes, no access log) serving the folder on the first free
+# loopback port from the given one on (of 100), and waits until the probe path answers.
+# Sets KV_STATIC_URL and KV_STATIC_PID (the master process); answers 1 when it could not.
+kv_start_nginx() {
+  local work="$1" root="$2" probe="$3" first="$4" port pid code
+  KV_STATIC_URL=""
+  mkdir -p "$work/nginx"
+  for port in $(seq "$first" $((first + 99))); do
+    cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+user $(id -un);
+worker_processes 4;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nodelay on;
+  keepalive_requests 1000000;
+  types { text/html htm html; text/css css; image/gif gif; image/png png; }
+  default_type application/octet-stream;
+  client_body_temp_path $work/nginx/body;
+  server {
+    listen 127.0.0.1:$port;
+    root $root;
+  }
+}
+CONF
+    nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" >/dev/null 2>&1 &
+    pid=$!
+    for _ in $(seq 40); do
+      code="$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port$probe" || true)"
+      if [[ "$code" == 200 ]]; then
+        KV_STATIC_URL="http://127.0.0.1:$port"
+        KV_STATIC_PID=$pid
+        return 0
+      fi
+      if [[ "$code" != 000 ]] && kill -0 "$pid" 2>/dev/null; then
+        # Ours answers, but not with the probe: another port will not help.
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+        return 1
+      fi
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  return 1
+}
+
+# kv_wrk_requests: reads wrk's report and prints the count of requests it completed.
+kv_wrk_requests() {
+  awk '/ requests in / {print $1}'
+}
+
+# kv_process_ids <pid>: the process and its children, comma-separated (for perf -p).
+kv_process_ids() {
+  local ids="$1" child
+  for child in $(pgrep -P "$1" 2>/dev/null); do ids="$ids,$child"; done
+  echo "$ids"
+}

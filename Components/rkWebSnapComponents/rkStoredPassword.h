@@ -28,8 +28,8 @@ namespace kv {
 // A failure of the system's cryptography or random source, or of the key file.
 KV_DECLARE_EXCEPTION(ECryptoError, Exception);
 
-// The iterations of a newly stored password: a check costs about 0.1 s.
-inline constexpr unsigned DefaultPasswordIterations = 600000;
+// The iterations of a newly stored password: a check costs about 0.1 s (bench_rkDBUserList).
+inline constexpr unsigned DefaultPasswordIterations = 300000;
 // Stored values outside 1..MaxPasswordIterations never match (a damaged file must not
 // make a login run for hours).
 inline constexpr unsigned MaxPasswordIterations = 10000000;

@@ -35,6 +35,8 @@ TLoadedExtension::TLoadedExtension(const std::string& file) : file_(file), scrip
     }
     info.lpszExtensionDesc[sizeof info.lpszExtensionDesc - 1] = '\0';
     description_ = info.lpszExtensionDesc;
+    auto queues = reinterpret_cast<PFN_EXTENSIONQUEUESREQUESTS>(dlsym(handle_, "kvExtensionQueuesRequests"));
+    queuesRequests_ = queues && queues() != FALSE;
 }
 
 void TLoadedExtension::Terminate() {

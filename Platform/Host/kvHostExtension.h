@@ -24,6 +24,8 @@ public:
     const std::string& Description() const { return description_; }
 
     DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) const { return proc_(ecb); }
+    // True when the extension promises that HttpExtensionProc never waits for the client.
+    bool QueuesRequests() const { return queuesRequests_; }
     // Runs TerminateExtension once.
     void Terminate();
 
@@ -37,6 +39,7 @@ private:
     void* handle_ = nullptr;
     PFN_HTTPEXTENSIONPROC proc_ = nullptr;
     PFN_TERMINATEEXTENSION terminate_ = nullptr;
+    bool queuesRequests_ = false;
     bool terminated_ = false;
     bool cleanlyTerminated_ = false;
 };

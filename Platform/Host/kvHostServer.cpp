@@ -54,6 +54,9 @@ constexpr std::chrono::milliseconds kSweepInterval{50};
 
 class TConnection;
 
+// The connection whose strand is calling an extension on this thread.
+thread_local TConnection* inlineCall = nullptr;
+
 // One request on its way through an extension: the control block, what it points
 // to, and the state of the response.
 struct TRequestContext : std::enable_shared_from_this<TRequestContext> {
@@ -84,6 +87,7 @@ struct TRequestContext : std::enable_shared_from_this<TRequestContext> {
     bool broken = false;    // a write failed: nothing more goes out
     bool bodyLost = false;  // a read of the body failed
     bool replaced = false;  // the host answered in place of the extension, which is no longer heard
+    bool ended = false;     // out holds the end of the body (the last chunk)
 
     // Completion: the request ends when HttpExtensionProc answers a final status, or,
     // after it answered pending, when the extension reports it done.
@@ -164,22 +168,36 @@ std::string HeaderVariableName(std::string_view header) {
 
 }  // namespace
 
+// One I/O context per connection thread, each run by its thread alone: a connection
+// stays on the context it was accepted into, so that its handlers never wake another
+// thread.
+static std::vector<std::unique_ptr<net::io_context>> MakeContexts(int count) {
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    for (int i = 0; i < count; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
+    return contexts;
+}
+
 struct THostServer::TState {
     explicit TState(const THostOptions& o)
-        : options(o), serverPool(static_cast<std::size_t>(o.ServerThreads)), log(o.AccessLog) {}
+        : options(o),
+          contexts(MakeContexts(o.Threads)),
+          serverPool(static_cast<std::size_t>(o.ServerThreads)),
+          log(o.AccessLog) {}
 
     THostOptions options;
     std::vector<TLoadedExtension*> extensions;
     std::vector<std::string> scriptNames;
 
     // Open connections; past the limit the acceptor waits until one closes. Declared
-    // before the I/O context, whose destruction may end the last connections.
+    // before the I/O contexts, whose destruction may end the last connections.
     std::mutex acceptMutex;
     int open = 0;
     bool acceptPaused = false;
 
-    net::io_context ioc;
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    net::io_context& ioc = *contexts.front();       // the acceptor's, the signals' and the sweeper's
     tcp::acceptor acceptor{net::make_strand(ioc)};  // its operations run on a strand of their own
+    std::size_t nextContext = 0;                    // of the next connection; used by the acceptor only
     net::thread_pool serverPool;
     TAccessLog log;
 
@@ -254,6 +272,7 @@ public:
     void CheckDeadline(Clock::time_point now) {
         if (deadline_.load(std::memory_order_relaxed) > now.time_since_epoch().count()) return;
         net::post(socket_.get_executor(), [self = shared_from_this()] {
+            std::lock_guard lock(self->socketMutex_);
             // Looked at again on the strand: the operation may have ended meanwhile.
             if (self->deadline_.load(std::memory_order_relaxed) > Clock::now().time_since_epoch().count()) return;
             self->Disarm();
@@ -266,6 +285,7 @@ public:
     // At shut-down: a connection waiting for its next request is closed at once.
     void CloseIfIdle() {
         net::post(socket_.get_executor(), [self = shared_from_this()] {
+            std::lock_guard lock(self->socketMutex_);
             if (self->idle_) self->CloseNow();
         });
     }
@@ -277,7 +297,10 @@ public:
     int Write(TRequestContext& ctx, const void* data, std::size_t size);
     int Read(TRequestContext& ctx, void* data, std::size_t& size);
     void ReplaceAnswer(TRequestContext& ctx, int status);
+    // Ends the request on the calling thread when the socket takes the rest of the
+    // answer at once; otherwise on the strand.
     void Finish(std::shared_ptr<TRequestContext> ctx, DWORD status) {
+        if (FinishHere(ctx)) return;
         net::post(socket_.get_executor(), [self = shared_from_this(), ctx = std::move(ctx), status]() mutable {
             self->FinishOnStrand(std::move(ctx), status);
         });
@@ -289,6 +312,9 @@ private:
     // Runs op on the strand and waits for it to call its completion with an errno value.
     template <class Op>
     int Blocking(Op&& op) {
+        // Called on the strand (by an extension that said it never waits), the wait could
+        // never end.
+        if (inlineCall == this) return EDEADLK;
         std::promise<int> result;
         std::future<int> future = result.get_future();
         net::post(socket_.get_executor(), [&op, &result] { op([&result](int err) { result.set_value(err); }); });
@@ -318,6 +344,7 @@ private:
     void OnHeader(error_code ec);
     void PreRead(std::shared_ptr<TRequestContext> ctx);
     void Dispatch(std::shared_ptr<TRequestContext> ctx);
+    bool FinishHere(const std::shared_ptr<TRequestContext>& ctx);
     void FinishOnStrand(std::shared_ptr<TRequestContext> ctx, DWORD status);
     void Complete(std::shared_ptr<TRequestContext> ctx);
     void Drain();
@@ -332,6 +359,10 @@ private:
     void ReadSome(TRequestContext& ctx, void* data, std::size_t want, std::size_t* got, Done done);
 
     THostServer::TState& server_;
+    // While a request is with an extension the strand leaves the socket alone but for
+    // the deadline's cancel and the shut-down's close, which take this lock; a thread
+    // that ends the request outside the strand holds it throughout.
+    std::mutex socketMutex_;
     tcp::socket socket_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::buffer_body>> parser_;
@@ -561,7 +592,7 @@ void TConnection::Dispatch(std::shared_ptr<TRequestContext> ctx) {
     ecb.lpbData = reinterpret_cast<const unsigned char*>(ctx->body.data());
     server_.RequestStarted();
     current_ = ctx;  // kept until the request is complete: an extension may answer after HttpExtensionProc returned
-    net::post(server_.serverPool, [ctx] {
+    auto call = [ctx] {
         DWORD status = HSE_STATUS_ERROR;
         try {
             status = ctx->extension->HttpExtensionProc(&ctx->ecb);
@@ -569,7 +600,15 @@ void TConnection::Dispatch(std::shared_ptr<TRequestContext> ctx) {
             status = HSE_STATUS_ERROR;
         }
         ctx->ProcReturned(status);
-    });
+    };
+    // An extension that never waits for the client is called here, on the strand; the
+    // others on the server's threads, where they may block.
+    if (ctx->extension->QueuesRequests()) {
+        inlineCall = this;
+        call();
+        inlineCall = nullptr;
+    } else
+        net::post(server_.serverPool, std::move(call));
 }
 
 void TConnection::Drain() {
@@ -768,6 +807,35 @@ void TConnection::ReplaceAnswer(TRequestContext& ctx, int status) {
     }
 }
 
+bool TConnection::FinishHere(const std::shared_ptr<TRequestContext>& ctx) {
+    using F = TRequestContext::TFraming;
+    // A request that sent nothing gets its 500 on the strand.
+    if (!ctx->headerSent) return false;
+    auto self = shared_from_this();  // Complete lets the request's hold on the connection go
+    std::lock_guard lock(socketMutex_);
+    if (!ctx->broken && ctx->framing == F::Chunked && !ctx->ended) ctx->out += "0\r\n\r\n";
+    ctx->ended = true;
+    std::size_t sent = 0;
+    while (!ctx->broken && sent < ctx->out.size()) {
+        ssize_t n = ::send(socket_.native_handle(), ctx->out.data() + sent, ctx->out.size() - sent,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The socket is full: the strand sends the rest when it can.
+            ctx->out.erase(0, sent);
+            return false;
+        } else {
+            ctx->broken = true;
+        }
+    }
+    ctx->out.clear();
+    Complete(ctx);
+    return true;
+}
+
 void TConnection::FinishOnStrand(std::shared_ptr<TRequestContext> ctx, DWORD status) {
     using F = TRequestContext::TFraming;
     if (!ctx->headerSent) {
@@ -792,7 +860,7 @@ void TConnection::FinishOnStrand(std::shared_ptr<TRequestContext> ctx, DWORD sta
                  });
         return;
     }
-    bool chunked = ctx->framing == F::Chunked;
+    bool chunked = ctx->framing == F::Chunked && !ctx->ended;
     if (!ctx->broken && (chunked || !ctx->out.empty())) {
         // What is gathered still, and the last chunk.
         std::array<net::const_buffer, 2> buffers{net::buffer(ctx->out),
@@ -998,7 +1066,8 @@ BOOL EcbServerSupportFunction(HCONN connection, DWORD request, void* buffer, DWO
 namespace {
 
 void Accept(THostServer::TState& server) {
-    server.acceptor.async_accept(net::make_strand(server.ioc), [&server](error_code ec, tcp::socket socket) {
+    net::io_context& context = *server.contexts[server.nextContext++ % server.contexts.size()];
+    server.acceptor.async_accept(net::make_strand(context), [&server](error_code ec, tcp::socket socket) {
         if (ec) {
             if (!server.stopping && ec != net::error::operation_aborted) {
                 // Out of descriptors or a client that left before it was accepted: go on.
@@ -1057,7 +1126,8 @@ THostServer::~THostServer() = default;
 
 int THostServer::Run() {
     TState& s = *state_;
-    auto work = net::make_work_guard(s.ioc);
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+    for (auto& c : s.contexts) work.push_back(net::make_work_guard(*c));
     net::signal_set signals(s.ioc, SIGTERM, SIGINT);
     std::function<void(error_code, int)> onSignal = [&](error_code ec, int signal) {
         if (ec) return;
@@ -1114,7 +1184,7 @@ int THostServer::Run() {
                  mounts.empty() ? " none" : mounts.c_str());
 
     std::vector<std::thread> threads;
-    for (int i = 0; i < s.options.Threads; ++i) threads.emplace_back([&s] { s.ioc.run(); });
+    for (auto& c : s.contexts) threads.emplace_back([context = c.get()] { context->run(); });
 
     // Wait for a stop signal, then stop taking requests.
     {
@@ -1155,8 +1225,8 @@ int THostServer::Run() {
     }
     signals.cancel();
     net::post(s.ioc, [&sweeper] { sweeper.cancel(); });
-    work.reset();
-    s.ioc.stop();
+    work.clear();
+    for (auto& c : s.contexts) c->stop();
     for (auto& t : threads) t.join();
     if (!drained) {
         // Threads of the host may still be inside an extension: leave without waiting.

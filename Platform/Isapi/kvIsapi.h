@@ -6,6 +6,15 @@
  *   DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB);  once per request
  *   BOOL  TerminateExtension(DWORD dwFlags);                  once, before unloading
  *
+ * and may export a fourth, which the server asks once after loading:
+ *
+ *   BOOL  kvExtensionQueuesRequests(void);
+ *
+ * TRUE promises that HttpExtensionProc never waits for the client: it hands the request
+ * to threads of the extension's own (answering HSE_STATUS_PENDING) or answers at once,
+ * without ReadClient and with no more than the gathering takes. The server then calls it
+ * on the thread that read the request; otherwise on threads kept for extension calls.
+ *
  * For every request the server fills an extension control block and calls
  * HttpExtensionProc. The extension answers through the callbacks of the block:
  * ServerSupportFunction sends the status and the headers (or a redirect), WriteClient
@@ -30,7 +39,9 @@
  * unknown server variable; ENOBUFS for a buffer that is too small (the needed size,
  * with the terminating NUL, is then stored in *lpdwSize); EPIPE when the client has
  * gone away; ETIMEDOUT when the rest of the body did not come in time; EFBIG when a
- * body of unknown length grew past the server's limit.
+ * body of unknown length grew past the server's limit; EDEADLK when an extension that
+ * promised never to wait for the client calls ReadClient, or writes more than is
+ * gathered, inside HttpExtensionProc.
  *
  * The server frames the body itself: with the Content-Length that the header block
  * gives, or chunked without one (to an HTTP/1.0 client: up to the end of the
@@ -139,6 +150,7 @@ struct EXTENSION_CONTROL_BLOCK {
 typedef BOOL (*PFN_GETEXTENSIONVERSION)(HSE_VERSION_INFO* pVer);
 typedef DWORD (*PFN_HTTPEXTENSIONPROC)(EXTENSION_CONTROL_BLOCK* pECB);
 typedef BOOL (*PFN_TERMINATEEXTENSION)(DWORD dwFlags);
+typedef BOOL (*PFN_EXTENSIONQUEUESREQUESTS)(void);
 
 #ifdef __cplusplus
 }

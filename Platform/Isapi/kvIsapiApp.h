@@ -70,4 +70,6 @@ TIsapiApplication& Application();
     }                                                                                                      \
     extern "C" KV_ISAPI_EXPORT BOOL TerminateExtension(DWORD dwFlags) {                                    \
         return ::kv::isapi::Application().TerminateExtension(dwFlags);                                     \
-    }
+    }                                                                                                      \
+    /* Every request goes to the request thread pool. */                                                  \
+    extern "C" KV_ISAPI_EXPORT BOOL kvExtensionQueuesRequests(void) { return TRUE; }

@@ -11,9 +11,7 @@
 #include "Web/kvWebModules.h"
 #include "Web/kvWebSessions.h"
 #include "WebData/kvDataSetAdapter.h"
-#include "kvDataSetAccess.h"
-#include "kvProductCommon.h"
-#include "kvXmlxform.h"
+#include "kvAdmin/kvAdminTables.h"
 #include "rkAdapterDisplayField.h"
 #include "rkDBUserList.h"
 #include "rkEndUserSession.h"
@@ -30,19 +28,8 @@ using namespace kv::web;
 
 namespace {
 
-// A table over one XML data file; every post and delete writes the file.
-struct FileTable {
-    TkvXMLTransformProvider provider;
-    TTable table;
-
-    FileTable(const std::filesystem::path& file, const TXmlTransformationPair& rules) {
-        provider.TransformRead().TransformationDom = rules[0];
-        provider.TransformWrite().TransformationDom = rules[1];
-        provider.SetXMLDataFile(file.string());
-        table.SetProvider(&provider);
-        table.AfterPost = table.AfterDelete = [](TTable& t) { t.ApplyUpdates(0); };
-    }
-};
+using kvadmintest::FileTable;
+using kvadmintest::TableKind;
 
 // The script that lists an adapter's errors.
 std::string Errors(const std::string& adapter) {
@@ -54,7 +41,7 @@ class THome : public TWebAppPageModule {
 public:
     THome(TWebModuleList& owner, const TWebPageInfo& info)
         : TWebAppPageModule(owner, info),
-          Users(TestApp().DataFolder / "kvUsers.xml", TkvCommonHelpers::UsersTransformations()),
+          Users(TestApp().DataFolder / "kvUsers.xml", TableKind::Users),
           Application(*this),
           EndUser(*this) {
         Name = "Home";
@@ -157,7 +144,7 @@ class TNodesPage : public TWebPageModule {
 public:
     TNodesPage(TWebModuleList& owner, const TWebPageInfo& info)
         : TWebPageModule(owner, info),
-          Nodes(TestApp().DataFolder / "kvNodes.xml", TkvCommonHelpers::NodesTransformations()),
+          Nodes(TestApp().DataFolder / "kvNodes.xml", TableKind::Nodes),
           Adapter(*this, "NodesAdapter"),
           Id(Adapter, "id", {}, ffInKey),
           SiteName(Adapter, "name"),

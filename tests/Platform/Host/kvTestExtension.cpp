@@ -5,7 +5,9 @@
 // Settings from the environment: KVTEST_DIR (folder of the gate files and of the
 // "terminated" marker), KVTEST_MAX_CONNECTIONS and KVTEST_MAX_WAIT_MS (the request
 // handler's limit of requests at once and the wait past it), KVTEST_MAX_QUEUED (the
-// bound of the request pool's queue).
+// bound of the request pool's queue), KVTEST_QUEUES=1 (the extension says that it never
+// waits for the client, so that kvhost calls it where it reads the request; the raw paths
+// then run on threads of their own and report their end with done-with-session).
 #include <dlfcn.h>
 #include <signal.h>
 
@@ -331,12 +333,19 @@ extern "C" KV_ISAPI_EXPORT BOOL GetExtensionVersion(HSE_VERSION_INFO* pVer) {
     return kv::isapi::Application().GetExtensionVersion(pVer, "kvTest web extension", &StartUp, &ShutDown);
 }
 
+extern "C" KV_ISAPI_EXPORT BOOL kvExtensionQueuesRequests() {
+    return Setting("KVTEST_QUEUES") == "1";
+}
+
 extern "C" KV_ISAPI_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
     ++requests;
     std::string path = pECB->lpszPathInfo;
     if (path.rfind("/raw/", 0) == 0) {
         std::string what = path.substr(5);
-        return Raw(pECB, what.substr(0, what.find('/')));
+        what = what.substr(0, what.find('/'));
+        if (Setting("KVTEST_QUEUES") != "1") return Raw(pECB, what);
+        std::thread([pECB, what] { kv::isapi::DoneWithSession(pECB, Raw(pECB, what)); }).detach();
+        return HSE_STATUS_PENDING;
     }
     return kv::isapi::Application().HttpExtensionProc(pECB);
 }

@@ -340,6 +340,103 @@ TEST_F(KvHost, SpeaksHttp10AndAnswers100Continue) {
     }
 }
 
+// --- the two ways of calling an extension ---------------------------------------------
+
+// false: the extension is called on the server's threads; true: it says that it never
+// waits for the client, and is called where the request is read.
+class KvHostCalls : public KvHost, public ::testing::WithParamInterface<bool> {
+protected:
+    void Start(std::vector<std::string> args = {}) {
+        KvHost::Start(std::move(args), {{"KVTEST_QUEUES", GetParam() ? "1" : "0"}});
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Calls, KvHostCalls, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WhereRead" : "OnServerThreads";
+                         });
+
+TEST_P(KvHostCalls, AnswersManyPipelinedRequestsInOrder) {
+    Start();
+    // Pages of the pool's workers and of the raw paths, bodies up and down, answers of
+    // every framing and failures, all sent at once on one connection.
+    struct Case {
+        std::string request;
+        int status;
+        std::string body;  // the whole body; not looked at for the 500 page
+    };
+    std::vector<Case> cases;
+    std::string upload = kvtest::Pattern(70000);
+    std::string uploaded = "available=49152 total=70000 read=70000 hash=" + std::to_string(kvtest::Fnv1a(upload));
+    auto pieces = [](int count) {
+        std::string out;
+        for (int i = 0; i < count; ++i) out += kvtest::Pattern(1000);
+        return out;
+    };
+    for (int i = 0; i < 120; ++i) {
+        std::string n = std::to_string(i), get = " HTTP/1.1\r\nHost: x\r\n\r\n";
+        switch (i % 6) {
+            case 0:
+                cases.push_back({"GET " + Ext + "/status?code=200&i=" + n + get, 200, "status 200"});
+                break;
+            case 1:
+                cases.push_back({"POST " + Ext + "/raw/echo?" + n +
+                                     " HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n" + upload,
+                                 200, uploaded});
+                break;
+            case 2:
+                cases.push_back({"GET " + Ext + "/raw/chunked?" + std::to_string(i % 7) + get, 200, pieces(i % 7)});
+                break;
+            case 3:
+                cases.push_back({"GET " + Ext + "/big?kb=" + std::to_string(1 + i % 90) + get, 200,
+                                 kvtest::Pattern(static_cast<std::size_t>(1 + i % 90) * 1024)});
+                break;
+            case 4:
+                cases.push_back({"GET " + Ext + "/status?code=404" + get, 404, "status 404"});
+                break;
+            default:
+                cases.push_back({"GET " + Ext + "/raw/error" + get, 500, ""});
+        }
+    }
+    std::string all;
+    for (const Case& k : cases) all += k.request;
+    HttpConnection c(Port());
+    ASSERT_TRUE(c.Send(all));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        HttpResponse r = c.Read();
+        ASSERT_EQ(r.Status, cases[i].status) << i;
+        if (cases[i].status == 500) continue;
+        EXPECT_TRUE(r.Body == cases[i].body) << i << ": " << r.Body.size() << " bytes";
+    }
+    EXPECT_EQ(c.Get(Ext + "/echo").Status, 200);
+}
+
+TEST_P(KvHostCalls, LosesAndReordersNothingForAClientThatReadsSlowly) {
+    Start();
+    // The answers fill the socket long before the client reads: a worker that ends a
+    // request then finds the socket full and leaves the rest to the connection.
+    constexpr int n = 60;
+    std::string all;
+    for (int i = 0; i < n; ++i)
+        all += "GET " + Ext + "/big?kb=" + std::to_string(40 + i) + " HTTP/1.1\r\nHost: x\r\n\r\n" + "GET " + Ext +
+               "/raw/chunked?" + std::to_string(50 + i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    HttpConnection c(Port());
+    ASSERT_TRUE(c.Send(all));
+    std::this_thread::sleep_for(500ms);
+    for (int i = 0; i < n; ++i) {
+        HttpResponse big = c.Read();
+        ASSERT_EQ(big.Status, 200) << i;
+        EXPECT_TRUE(big.Body == kvtest::Pattern(static_cast<std::size_t>(40 + i) * 1024)) << i;
+        HttpResponse chunked = c.Read();
+        ASSERT_EQ(chunked.Status, 200) << i;
+        std::string pieces;
+        for (int k = 0; k < 50 + i; ++k) pieces += kvtest::Pattern(1000);
+        EXPECT_TRUE(chunked.Body == pieces) << i;
+        if (i % 10 == 0) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(c.Get(Ext + "/echo").Status, 200);
+}
+
 // --- concurrency ------------------------------------------------------------------------
 
 TEST_F(KvHost, ASlowHandlerDoesNotHoldUpOthers) {
