@@ -67,6 +67,13 @@ public:
         FormatErrorPage(E, Frames, Page, Request ? &Request->PathInfo() : nullptr, DumpFile);
     }
 
+    // Answers an exception that escaped a page with the error page: writes the report
+    // (unless it was written when raised) and puts the page into the response, unless
+    // the response is sent already. Answers false without a manager (the platform then
+    // answers by its own means).
+    template <class TRequest, class TResponse>
+    static bool AnswerErrorPage(const std::exception& E, const TRequest* Request, TResponse* Response);
+
 private:
     void Report(const TdqLanguageException* E, const char* Label, TdqExceptionInformation& EI,
                 TdqStackTracer& Tracer);
@@ -116,6 +123,22 @@ public:
 // none before and after.
 TkvExceptionManager* GetExceptionManager();
 TdqExceptWatcher* GetExceptionWatcher();
+
+template <class TRequest, class TResponse>
+bool TkvExceptionManager::AnswerErrorPage(const std::exception& E, const TRequest* Request, TResponse* Response) {
+    TkvExceptionManager* manager = GetExceptionManager();
+    if (!manager) return false;
+    std::optional<TdqStackFrames> frames = manager->HandleException(true);
+    std::string page;
+    FormatErrorPage(E, frames ? &*frames : nullptr, page, Request, manager->LastDumpFile());
+    if (Response && !Response->Sent()) {
+        Response->StatusCode = kvErrorPageStatus;
+        Response->ContentType = "text/html";
+        Response->Location.clear();
+        Response->SetContent(std::move(page));
+    }
+    return true;
+}
 
 // The unit's start-up: the watcher (bound to the calling thread) and the manager with
 // the module folder as dump folder. The watcher unit's start-up comes first.

@@ -194,19 +194,7 @@ void TkvShellDataContainer::LocateFileService1FindStream(web::TLocateFileService
 
 void TkvShellDataContainer::WebAppComponentsException(web::TWebAppComponents&, const std::exception& E,
                                                       bool& Handled) {
-    TkvExceptionManager* manager = GetExceptionManager();
-    if (!manager) return;
-    std::optional<TdqStackFrames> frames = manager->HandleException(true);
-    std::string page;
-    const web::TWebRequest* request = Owner().Request;
-    TkvExceptionManager::FormatErrorPage(E, frames ? &*frames : nullptr, page, request, manager->LastDumpFile());
-    if (web::TWebResponse* response = Owner().Response; response && !response->Sent()) {
-        response->StatusCode = kvErrorPageStatus;
-        response->ContentType = "text/html";
-        response->Location.clear();
-        response->SetContent(std::move(page));
-    }
-    Handled = true;
+    Handled = TkvExceptionManager::AnswerErrorPage(E, Owner().Request, Owner().Response);
 }
 
 void TkvShellDataContainer::WebAppDataModuleActivate(web::TWebModule&) {

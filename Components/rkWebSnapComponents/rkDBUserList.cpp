@@ -154,7 +154,11 @@ std::string TrkCustomDBUserList::MakeLoginToken(const std::string& userName) {
     if (!Locate(userName)) return {};
     std::string stored = FieldOf(password_).AsString();
     if (stored.empty()) return {};
-    return LoginToken(TokenKey ? *TokenKey : DataFolderTokenKey(), userName, stored);
+    return LoginToken(LoginKey(), userName, stored);
+}
+
+TLoginTokenKey& TrkCustomDBUserList::LoginKey() const {
+    return TokenKey ? *TokenKey : DataFolderTokenKey();
 }
 
 std::string TrkCustomDBUserList::SessionUserName() const {

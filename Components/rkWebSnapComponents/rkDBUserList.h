@@ -56,6 +56,8 @@ public:
 
     // The key of the login tokens; none: the one of the data folder.
     TLoginTokenKey* TokenKey = nullptr;
+    // The key in use: TokenKey, else the one of the data folder.
+    TLoginTokenKey& LoginKey() const;
     // The iterations of the passwords MakeStoredPassword makes.
     unsigned PasswordIterations = DefaultPasswordIterations;
 

@@ -38,6 +38,9 @@ public:
 
     // An exception that escaped the dispatch of a request. A handler that answers the
     // request itself sets Handled; otherwise the platform answers with status 500.
+    // Run for each request once its session is known, before its actions and its page.
+    std::function<void(TWebAppComponents& sender)> OnBeginDispatch;
+
     using TExceptionEvent = std::function<void(TWebAppComponents& sender, const std::exception& e, bool& handled)>;
     TExceptionEvent OnException;
 };

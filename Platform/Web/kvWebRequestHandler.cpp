@@ -184,6 +184,7 @@ void TWebRequestHandler::Dispatch(TWebModuleList& modules, TWebRequest& request,
         WebContext()->Session = &*session;
     }
     WebContext()->PageName = pageName;
+    if (app && app->OnBeginDispatch) app->OnBeginDispatch(*app);
     // Actions run before the page, and may choose the page that answers.
     if (app && app->AdapterDispatcher) app->AdapterDispatcher->DispatchActions(modules, request, response, pageName);
     DispatchPage(modules, pageName, response);

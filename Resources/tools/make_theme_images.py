@@ -135,11 +135,12 @@ def save(theme, name, drawing):
     write_gif(os.path.join(THEMES, theme, "images", name), cv.w, cv.h, cv.px, palette)
 
 
-# Theme "0": blues on white.
-save("0", "logo.gif", logo((30, 95, 168), (255, 255, 255), (143, 184, 226), (18, 62, 115)))
-save("0", "book.gif", book((47, 134, 214), (22, 78, 140), (235, 242, 250)))
-save("0", "page.gif", page((255, 255, 255), (110, 138, 168), (160, 186, 214)))
-# Theme "1": the warm colours of a classic help viewer.
-save("1", "logo.gif", logo((112, 112, 112), (255, 252, 235), (150, 150, 150), (60, 60, 60)))
-save("1", "book.gif", book((214, 164, 38), (140, 98, 10), (250, 244, 220)))
-save("1", "page.gif", page((255, 255, 255), (96, 96, 96), (40, 80, 180)))
+if __name__ == "__main__":
+    # Theme "0": blues on white.
+    save("0", "logo.gif", logo((30, 95, 168), (255, 255, 255), (143, 184, 226), (18, 62, 115)))
+    save("0", "book.gif", book((47, 134, 214), (22, 78, 140), (235, 242, 250)))
+    save("0", "page.gif", page((255, 255, 255), (110, 138, 168), (160, 186, 214)))
+    # Theme "1": the warm colours of a classic help viewer.
+    save("1", "logo.gif", logo((112, 112, 112), (255, 252, 235), (150, 150, 150), (60, 60, 60)))
+    save("1", "book.gif", book((214, 164, 38), (140, 98, 10), (250, 244, 220)))
+    save("1", "page.gif", page((255, 255, 255), (96, 96, 96), (40, 80, 180)))

@@ -1,0 +1,46 @@
+// kvAdmin.so, the administration web extension: its entry points, and the start-up and
+// shut-down of its units in their order.
+//
+// Start-up: the exception watcher's hooks first, then the exception manager and its
+// watcher, the default data folder ("Data" beside the module), then the data module
+// (which points crash reports at the data folder's ".log") and the page modules: the
+// application module THome, the login page, the users pages and the resources page;
+// last the web application makes its request thread pool. Shut-down, after the pool
+// has stopped and the module sets are freed, undoes the steps in reverse order.
+#include "Isapi/kvIsapiApp.h"
+#include "Web/kvWebRequestHandler.h"
+#include "dqExWatcher.h"
+#include "kvAdminData.h"
+#include "kvAdminLogin.h"
+#include "kvAdminMain.h"
+#include "kvAdminManageUsers.h"
+#include "kvAdminRegister.h"
+#include "kvAdminResourceModule.h"
+#include "kvException.h"
+#include "kvFormatUtils.h"
+#include "kvProductCommon.h"
+
+namespace {
+
+void StartUp() {
+    kv::ExceptionManagerStartUp();  // installs the watcher's hooks before it makes the two
+    kv::ProductCommonStartUp();
+    kv::web::TWebRequestHandler& handler = kv::web::WebRequestHandler();
+    kv::kvAdminDataStartUp(handler);
+    kv::kvAdminMainStartUp(handler);
+    kv::kvAdminLoginStartUp(handler);
+    kv::kvAdminManageUsersStartUp(handler);
+    kv::kvAdminRegisterStartUp(handler);
+    kv::kvAdminResourceModuleStartUp(handler);
+}
+
+void ShutDown() {
+    kv::ProductCommonShutDown();
+    kv::FormatUtilsShutDown();
+    kv::ExceptionManagerShutDown();
+    kv::dqExWatcherShutDown();
+}
+
+}  // namespace
+
+KV_ISAPI_ENTRY_POINTS("kvAdmin administration", &StartUp, &ShutDown)

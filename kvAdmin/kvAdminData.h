@@ -1,0 +1,112 @@
+// The data module of every administration module set: the users, help-site and
+// settings tables over their XML files in the data folder, and the rules of each table.
+//
+// Users: "AccessRights" is calculated from isAdmin ("Administrator" or empty) and sets
+// isAdmin when written; a post or delete that would leave no enabled administrator is
+// refused. Help sites: names of letters, digits and "-" (never "default"), a locale of
+// the locale list or none, one default locale per name, folder = name "\" locale with
+// the files moved along on a rename and the folder deleted with its row; new sites get
+// their defaults. Settings: one row per id. Every post and delete rewrites the table's
+// file at once, and only then are site folders moved or deleted; paths made from a
+// stored folder must lie strictly inside the data folder, or no file is touched.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Data/kvTable.h"
+#include "Web/kvWebModules.h"
+#include "Web/kvWebRequestHandler.h"
+#include "kvDataSetAccess.h"
+#include "kvXmlxform.h"
+
+namespace kv {
+
+inline constexpr const char* SSiteNameDefault = "Site name cannot be 'default'.";
+inline constexpr const char* SSiteNameEmpty = "Site name is empty.";
+inline constexpr const char* SSiteNameInvalid =
+    "Site name contains invalid characters. Only letters, digits and minus sign are allowed.";
+inline constexpr const char* SSiteLocaleUnknown = "The locale '%s' is not a known locale.";
+inline constexpr const char* SDefaultLocaleDefined = "Default locale of the help site is already defined,<li>and set to '%s'.";
+inline constexpr const char* SSiteFolderExists = "A help site with specified name and locale already exists.";
+inline constexpr const char* SSiteKeyViolation =
+    "A help site with the same name and locale already exists, or <li> you are trying to specify another default "
+    "locale of the help site.";
+inline constexpr const char* SLastAdministrator = "Cannot delete the last administrator.";
+
+class TkvDataModule : public web::TWebDataModule {
+public:
+    explicit TkvDataModule(web::TWebModuleList& owner);
+    ~TkvDataModule() override;
+
+    TkvXMLTransformProvider UsersXMLTransformProvider, NodesXMLTransformProvider, SettingsXMLTransformProvider;
+    TTable cdsUsers, cdsNodes, cdsSettings;
+    std::unique_ptr<TkvDataSetAccess> UsersAccess, NodesAccess, SettingsAccess;
+
+    // "name=locale" of every site marked default, as the table was last opened.
+    std::vector<std::string> DefaultLocales;
+    // The logins of the enabled administrators, as the table stands.
+    std::vector<std::string> AdminLogins;
+    std::filesystem::path PendingFolder;
+    bool NewRowIsDefault = false;
+    std::string PostedId;
+    bool CalcGuard = false;
+    // The theme whose art files the theme pages work on.
+    std::string ArtThemeId;
+
+    std::string GetSetting(const std::string& key);
+    void SetSetting(const std::string& key, const std::string& value);
+    // True when an enabled administrator exists (the table refreshed first).
+    bool HasEnabledAdministrator();
+
+    // The site folder a stored folder value names ("name\locale"); empty when the value
+    // is empty or would not lie strictly inside the data folder.
+    static std::filesystem::path SiteFolderPath(const std::string& folder);
+    // A user row without an "enabled" value (older files) counts as enabled.
+    static bool UserEnabled(const TTable& users);
+
+    // Moves the files directly inside Old into New (made when missing), then removes
+    // Old when it is left empty.
+    static void MoveFolderContents(const std::filesystem::path& oldFolder, const std::filesystem::path& newFolder);
+    static void CheckSiteName(const std::string& name);
+    static void CheckSiteLocale(const std::string& locale);
+
+private:
+    void WireUsers();
+    void WireNodes();
+    void WireSettings();
+    static void ApplyTable(TTable& table);
+    void CollectAdminLogins();
+    bool IsLastAdministrator(const std::string& login) const;
+    void CheckDefaultLocale();
+    void UpdateSiteFolder();
+};
+
+// Runs F on the access object's table, refreshed, under the table's write lock; an edit
+// or insert that F leaves open when it fails is cancelled.
+template <class F>
+void ChangeTable(TkvDataSetAccess& access, F f) {
+    TkvDataSetAccess::TWriteGuard guard(access);
+    access.Refresh();
+    TTable& table = access.Table();
+    try {
+        f(table);
+    } catch (...) {
+        if (table.State() == TDataSetState::dsEdit || table.State() == TDataSetState::dsInsert) table.Cancel();
+        throw;
+    }
+}
+
+// The data module of the module set that serves the current request; none outside one.
+TkvDataModule* CurrentDataModule();
+// Serialises the destruction of data modules.
+std::mutex& DestroyLock();
+
+// Registers the data module with the request handler, and points the crash reports at
+// the log folder.
+void kvAdminDataStartUp(web::TWebRequestHandler& handler);
+
+}  // namespace kv
