@@ -4,7 +4,8 @@
 // Start-up: the exception watcher's hooks first, then the exception manager and its
 // watcher, the default data folder ("Data" beside the module), then the data module
 // (which points crash reports at the data folder's ".log") and the page modules: the
-// application module THome, the login page, the users pages and the resources page;
+// application module THome, the login page, the users pages, the resources page, the
+// help site pages and the parser of their uploads;
 // last the web application makes its request thread pool. Shut-down, after the pool
 // has stopped and the module sets are freed, undoes the steps in reverse order.
 #include "Isapi/kvIsapiApp.h"
@@ -13,11 +14,15 @@
 #include "kvAdminData.h"
 #include "kvAdminLogin.h"
 #include "kvAdminMain.h"
+#include "kvAdminNodeEditor.h"
+#include "kvAdminNodeTable.h"
+#include "kvAdminNodeUpload.h"
 #include "kvAdminManageUsers.h"
 #include "kvAdminRegister.h"
 #include "kvAdminResourceModule.h"
 #include "kvException.h"
 #include "kvFormatUtils.h"
+#include "kvMultipartContentParser.h"
 #include "kvProductCommon.h"
 
 namespace {
@@ -32,9 +37,14 @@ void StartUp() {
     kv::kvAdminManageUsersStartUp(handler);
     kv::kvAdminRegisterStartUp(handler);
     kv::kvAdminResourceModuleStartUp(handler);
+    kv::kvAdminNodeTableStartUp(handler);
+    kv::kvAdminNodeEditorStartUp(handler);
+    kv::kvAdminNodeUploadStartUp(handler);
+    kv::kvMultipartContentParserStartUp([] { return kv::TkvCommonHelpers::DataFolder() / ".upload"; });
 }
 
 void ShutDown() {
+    kv::kvMultipartContentParserShutDown();
     kv::ProductCommonShutDown();
     kv::FormatUtilsShutDown();
     kv::ExceptionManagerShutDown();

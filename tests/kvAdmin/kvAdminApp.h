@@ -19,9 +19,13 @@
 #include "kvAdminData.h"
 #include "kvAdminLogin.h"
 #include "kvAdminMain.h"
+#include "kvAdminNodeEditor.h"
+#include "kvAdminNodeTable.h"
+#include "kvAdminNodeUpload.h"
 #include "kvAdminManageUsers.h"
 #include "kvAdminRegister.h"
 #include "kvAdminResourceModule.h"
+#include "kvMultipartContentParser.h"
 #include "kvProductCommon.h"
 #include "rkStoredPassword.h"
 
@@ -45,6 +49,10 @@ inline void RegisterAdmin(kv::web::TWebRequestHandler& handler) {
     kv::kvAdminManageUsersStartUp(handler);
     kv::kvAdminRegisterStartUp(handler);
     kv::kvAdminResourceModuleStartUp(handler);
+    kv::kvAdminNodeTableStartUp(handler);
+    kv::kvAdminNodeEditorStartUp(handler);
+    kv::kvAdminNodeUploadStartUp(handler);
+    kv::kvMultipartContentParserStartUp([] { return kv::TkvCommonHelpers::DataFolder() / ".upload"; });
 }
 
 class AdminApp : public ::testing::Test {
