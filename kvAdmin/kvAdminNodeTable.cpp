@@ -339,7 +339,7 @@ void TSitesPageModule::NodesAdapterPrepareDataSet() {
 void TSitesPageModule::NodesAdapterBeforeUpdateFields(web::TActionRequest& request) {
     const web::TActionFieldValue posted = request.FieldValue(DefaultField.InputName);
     // A field listed without a value keeps the stored flag.
-    if (!posted.Present || posted.Values.empty()) return;
+    if (!posted.Present || posted.Values.empty() || posted.First().empty()) return;
     const std::string& v = posted.First();
     NodesDataSet().FieldByName("isDefault").SetAsBoolean(AsciiSameText(v, "True") || AsciiSameText(v, "on"));
 }
