@@ -20,6 +20,7 @@
 #include <unicode/uloc.h>
 
 #include "kvResourceIndex.h"
+#include "Sys/kvFileWrite.h"
 #include "Text/kvText.h"
 
 namespace kv {
@@ -496,49 +497,8 @@ std::string TkvFileHelpers::ReadFileText(const fs::path& fileName) {
 }
 
 void TkvFileHelpers::WriteFileText(const fs::path& fileName, std::string_view text, unsigned newFileMode) {
-    auto fail = [&](int error) {
-        throw EFCreateError(Format("Cannot create file \"%s\". %s", fileName.string().c_str(), std::strerror(error)));
-    };
-    fs::path folder = fileName.parent_path();
-    struct stat old {};
-    bool replacing = ::stat(fileName.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-    std::random_device rd;
-    fs::path temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = folder / ("." + fileName.filename().string() + ".tmp" + std::to_string(rd()));
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(newFileMode & 07777));
-        if (fd < 0 && errno != EEXIST) fail(errno);
-    }
-    if (fd < 0) fail(EEXIST);
-    auto discard = [&](int error) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(temp.c_str());
-        fail(error);
-    };
-    if (replacing && ::fchmod(fd, old.st_mode & 07777) != 0) discard(errno);
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) discard(n < 0 ? errno : EIO);
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    // On the disk before the name points at it: a crash after the rename finds the
-    // whole new file.
-    if (::fsync(fd) != 0) discard(errno);
-    int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) discard(errno);
-    if (::rename(temp.c_str(), fileName.c_str()) != 0) discard(errno);
-    // The rename itself made lasting; the file is in place whatever this answers.
-    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    if (std::error_code ec = WriteWholeFile(fileName, text, TFileWriteMode::Replace, newFileMode))
+        throw EFCreateError(Format("Cannot create file \"%s\". %s", fileName.string().c_str(), ec.message().c_str()));
 }
 
 bool TkvFileHelpers::DeleteTree(const fs::path& path) {

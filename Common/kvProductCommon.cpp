@@ -1,11 +1,6 @@
 #include "kvProductCommon.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -17,6 +12,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf16.h>
 
+#include "Sys/kvFileWrite.h"
 #include "Sys/kvPaths.h"
 #include "kvCommon.h"
 #include "kvResAPI.h"
@@ -330,25 +326,10 @@ bool TkvCommonHelpers::IsContainedPath(std::string_view path) {
 }
 
 bool TkvCommonHelpers::WriteNewFile(const fs::path& fileName, std::string_view bytes, unsigned mode) {
-    fs::path temp = fileName.parent_path() /
-                    ("." + fileName.filename().string() + "." + TkvHelpers::NewGuid().ToString() + ".new");
-    TkvFileHelpers::WriteFileText(temp, bytes, mode);
-    bool placed = true;
-    if (::link(temp.c_str(), fileName.c_str()) != 0) {
-        int error = errno;
-        std::error_code ec;
-        if (error == EEXIST || fs::symlink_status(fileName, ec).type() != fs::file_type::not_found) {
-            placed = false;
-        } else if (::rename(temp.c_str(), fileName.c_str()) != 0) {
-            // A file system without hard links: the last check leaves a short window.
-            error = errno;
-            ::unlink(temp.c_str());
-            throw EFCreateError(Format("Cannot create file \"%s\". %s", fileName.string().c_str(),
-                                       std::strerror(error)));
-        }
-    }
-    ::unlink(temp.c_str());
-    return placed;
+    std::error_code ec = WriteWholeFile(fileName, bytes, TFileWriteMode::NoReplace, mode);
+    if (ec == std::errc::file_exists) return false;
+    if (ec) throw EFCreateError(Format("Cannot create file \"%s\". %s", fileName.string().c_str(), ec.message().c_str()));
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------

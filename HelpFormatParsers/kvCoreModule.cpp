@@ -1,8 +1,7 @@
 // kvCore's start-up and shut-down, run when the shared object is loaded and unloaded.
 // Start-up creates the format manager and takes its link-syntax provider for the
-// readers; shut-down frees the list of merged HTML Help files, lets go of the provider
-// and of the manager (with every cached file), and frees the MIME table last.
-#include "kvFormatCHMParser.h"
+// readers; shut-down runs the readers' own steps, lets go of the provider and of the
+// manager (with every cached file), and frees the MIME table last.
 #include "kvFormatManager.h"
 #include "kvFormatUtils.h"
 #include "kvLinkSyntax.h"
@@ -13,7 +12,7 @@ namespace {
 struct TkvCoreModule {
     TkvCoreModule() { LinkSyntaxStartUp(); }
     ~TkvCoreModule() {
-        FormatCHMShutDown();
+        ReaderChainShutDown();
         LinkSyntaxShutDown();
         FormatManagerShutDown();
         FormatUtilsShutDown();

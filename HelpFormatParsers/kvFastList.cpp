@@ -187,14 +187,14 @@ void TOptimizeStringList::LoadBody(TByteReader& Stream) {
     CheckLoaded(poolCapacity <= kMaxBlockSize && poolUsed <= kMaxBlockSize);
     CheckLoaded(poolGrowth >= 1 && poolGrowth <= kMaxBlockSize);
 
-    TByteReader records(Stream.ReadView(std::size_t(count) * 8));
+    TByteReader records(Stream.ReadBytes(std::size_t(count) * 8));
     std::vector<TEntry> entries(count);
     for (TEntry& e : entries) {
         e.Offset = records.ReadU32();
         e.Value = records.ReadI32();
         CheckLoaded(e.Offset < poolUsed);
     }
-    const std::string_view pool = Stream.ReadView(poolUsed);
+    const std::string_view pool = Stream.ReadBytes(poolUsed);
     // Every text ends with a NUL byte inside the pool.
     CheckLoaded(pool.empty() || pool.back() == '\0');
 

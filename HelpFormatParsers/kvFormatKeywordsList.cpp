@@ -124,7 +124,7 @@ void TKeywordsSink::LoadFromStream(TByteReader& Stream) {
 
 void TKeywordsSink::LoadParts(TByteReader& Stream) {
     const std::size_t count = static_cast<std::size_t>(Count());
-    TByteReader recordBytes(Stream.ReadView(count * 12));
+    TByteReader recordBytes(Stream.ReadBytes(count * 12));
     std::vector<TKeywordRecord> records(count);
     for (TKeywordRecord& r : records) {
         r.FileIndex = recordBytes.ReadU32();
@@ -136,7 +136,7 @@ void TKeywordsSink::LoadParts(TByteReader& Stream) {
     const std::uint32_t topicCapacity = Stream.ReadU32();
     const std::uint32_t topicUsed = Stream.ReadU32();
     CheckLoaded(topicCapacity <= kMaxBlockSize && topicUsed <= kMaxBlockSize && topicUsed % 4 == 0);
-    TByteReader topicBytes(Stream.ReadView(topicUsed));
+    TByteReader topicBytes(Stream.ReadBytes(topicUsed));
     std::vector<std::int32_t> topics(topicUsed / 4);
     for (std::int32_t& t : topics) t = topicBytes.ReadI32();
 

@@ -4,9 +4,9 @@
 #include <system_error>
 
 #include "Sys/kvPaths.h"
-#include "kvFormatCHMParser.h"
-#include "kvFormatHxS.h"
-#include "kvFormatWinHelp.h"
+#include "CHM/kvFormatCHMParser.h"
+#include "HxS/kvFormatHxS.h"
+#include "WinHelp/kvFormatWinHelp.h"
 #include "kvLinkSyntax.h"
 
 #define KV_EXPORT __attribute__((visibility("default")))
@@ -21,6 +21,10 @@ std::vector<TkvReaderFactory> DefaultReaderChain() {
         [] { return ComPtr<IkvFormatParser>(MakeCom<TkvFormatHxSParser>()); },
     };
 }
+
+// What the readers of the chain leave behind them until kvCore unloads: the HTML Help
+// reader's list of merged files.
+void ReaderChainShutDown() { FormatCHMShutDown(); }
 
 // --- search ---------------------------------------------------------------------
 

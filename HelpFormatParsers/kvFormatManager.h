@@ -112,4 +112,7 @@ private:
 // shuts down.
 void FormatManagerShutDown();
 
+// The shut-down steps of the readers in DefaultReaderChain, run when kvCore unloads.
+void ReaderChainShutDown();
+
 }  // namespace kv

@@ -9,9 +9,9 @@
 
 #include "fixtures/kvTempDir.h"
 #include "fixtures/kvToolRun.h"
-#include "kvCompressedSection.h"
-#include "kvFormatCHM.h"
-#include "kvITSContainer.h"
+#include "ITS/kvCompressedSection.h"
+#include "CHM/kvFormatCHM.h"
+#include "ITS/kvITSContainer.h"
 
 namespace {
 

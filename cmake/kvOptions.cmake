@@ -29,11 +29,14 @@ function(kv_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
-# kv_test_folder(LIBS ...): one test program per "test_*.cpp" file of the calling folder,
-# named "<folder>_<file>", each linked with LIBS.
+# kv_test_folder([PREFIX <name>] LIBS ...): one test program per "test_*.cpp" file of the
+# calling folder, named "<folder>_<file>" (or "<name>_<file>"), each linked with LIBS.
 function(kv_test_folder)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "PREFIX" "LIBS" ${ARGN})
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(T_PREFIX)
+    set(folder ${T_PREFIX})
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
   foreach(src IN LISTS tests)
     get_filename_component(stem ${src} NAME_WE)

@@ -4,22 +4,14 @@
 // Start-up: the exception watcher's hooks first, then the exception manager and its
 // watcher, the default data folder ("Data" beside the module), then the data module
 // (which points crash reports at the data folder's ".log") and the page modules: the
-// application module THome, the login page, the users pages, the resources page, the
-// help site pages and the parser of their uploads;
+// application module THome, the login page, the users pages, the resources page and
+// the help site pages with the parser of their uploads;
 // last the web application makes its request thread pool. Shut-down, after the pool
 // has stopped and the module sets are freed, undoes the steps in reverse order.
 #include "Isapi/kvIsapiApp.h"
 #include "Web/kvWebRequestHandler.h"
 #include "dqExWatcher.h"
-#include "kvAdminData.h"
-#include "kvAdminLogin.h"
-#include "kvAdminMain.h"
-#include "kvAdminNodeEditor.h"
-#include "kvAdminNodeTable.h"
-#include "kvAdminNodeUpload.h"
-#include "kvAdminManageUsers.h"
-#include "kvAdminRegister.h"
-#include "kvAdminResourceModule.h"
+#include "kvAdminModules.h"
 #include "kvException.h"
 #include "kvFormatUtils.h"
 #include "kvMultipartContentParser.h"
@@ -30,17 +22,7 @@ namespace {
 void StartUp() {
     kv::ExceptionManagerStartUp();  // installs the watcher's hooks before it makes the two
     kv::ProductCommonStartUp();
-    kv::web::TWebRequestHandler& handler = kv::web::WebRequestHandler();
-    kv::kvAdminDataStartUp(handler);
-    kv::kvAdminMainStartUp(handler);
-    kv::kvAdminLoginStartUp(handler);
-    kv::kvAdminManageUsersStartUp(handler);
-    kv::kvAdminRegisterStartUp(handler);
-    kv::kvAdminResourceModuleStartUp(handler);
-    kv::kvAdminNodeTableStartUp(handler);
-    kv::kvAdminNodeEditorStartUp(handler);
-    kv::kvAdminNodeUploadStartUp(handler);
-    kv::kvMultipartContentParserStartUp([] { return kv::TkvCommonHelpers::DataFolder() / ".upload"; });
+    kv::RegisterAdminModules(kv::web::WebRequestHandler());
 }
 
 void ShutDown() {

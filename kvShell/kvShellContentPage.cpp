@@ -4,6 +4,7 @@
 
 #include "Sys/kvSysUtils.h"
 #include "Web/kvPageProducer.h"
+#include "Web/kvWebResponse.h"
 #include "kvShellDataModule.h"
 
 namespace kv {
@@ -19,6 +20,12 @@ TkvShellDataContainer& RequestContainer() {
     TkvShellDataContainer* container = CurrentDataContainer();
     if (!container) throw Exception("The module set has no data container");
     return *container;
+}
+
+void SendNotFound(web::TWebResponse& Response) {
+    Response.StatusCode = 404;
+    Response.SetContent(std::string());
+    Response.SendResponse();
 }
 
 }  // namespace kv

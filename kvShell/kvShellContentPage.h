@@ -1,6 +1,7 @@
-// What the contents, index and search pages share: each is a page module with one page
-// producer whose after-dispatch event writes the page, and each reaches the format
-// manager and the dispatcher through the data container of its module set.
+// What kvShell's pages share: the contents, index, search and topic pages are each a page
+// module with one page producer whose after-dispatch event writes the page; every page
+// reaches the format manager and the dispatcher through the data container of its
+// module set, and answers what it cannot find with an empty 404.
 #pragma once
 
 #include <functional>
@@ -20,5 +21,8 @@ void InitContentPage(web::TWebPageModule& Page,
 // The data container of the module set that serves the calling thread's request;
 // raises Exception outside a request.
 TkvShellDataContainer& RequestContainer();
+
+// Answers the request with 404 and an empty body.
+void SendNotFound(web::TWebResponse& Response);
 
 }  // namespace kv

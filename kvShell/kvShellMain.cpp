@@ -14,6 +14,7 @@
 #include "kvProductCommon.h"
 #include "kvResAPI.h"
 #include "kvShellConsts.h"
+#include "kvShellContentPage.h"
 #include "kvShellDataModule.h"
 
 namespace kv {
@@ -30,12 +31,6 @@ void ReplaceAll(std::string& text, std::string_view what, std::string_view with)
     text = std::move(out);
 }
 
-TkvShellDataContainer& Container() {
-    TkvShellDataContainer* container = CurrentDataContainer();
-    if (!container) throw Exception("The module set has no data container");
-    return *container;
-}
-
 }  // namespace
 
 TkvMainPage::TkvMainPage(web::TWebModuleList& Owner, const web::TWebPageInfo& Info) : web::TWebPageModule(Owner, Info) {
@@ -48,7 +43,7 @@ TkvMainPage::TkvMainPage(web::TWebModuleList& Owner, const web::TWebPageInfo& In
 
 void TkvMainPage::WebPageModuleBeforeDispatchPage(web::TWebPageModule&, const std::string&, bool& Handled) {
     Handled = true;
-    TkvPageDispatcher& dispatcher = *Container().Dispatcher;
+    TkvPageDispatcher& dispatcher = *RequestContainer().Dispatcher;
     const std::string segment = dispatcher.GetSiteSegment(Request());
     std::string site, locale;
     TkvPageDispatcher::SplitSiteSegment(segment, site, locale);
@@ -63,12 +58,6 @@ void TkvMainPage::WebPageModuleBeforeDispatchPage(web::TWebPageModule&, const st
     WideString defaultName;
     ConfigManager()->GetDefaultNodeName(defaultName);
     Response().SendRedirect(Request().ScriptName() + "/" + WideToAnsi(defaultName) + "/");
-}
-
-void TkvMainPage::SendNotFound() {
-    Response().StatusCode = 404;
-    Response().SetContent(std::string());
-    Response().SendResponse();
 }
 
 bool TkvMainPage::IsThemeFileNameAllowed(const std::string& FileName) {
@@ -90,7 +79,7 @@ void TkvMainPage::SendThemeFile(const std::string& Segment, const std::string& S
     WideString helpFile;
     ConfigManager()->GetNodeHelpFile(site, Locale, helpFile);
     if (helpFile.empty()) {
-        SendNotFound();
+        SendNotFound(Response());
         return;
     }
     // The path after "/", the segment and "/".
@@ -100,7 +89,7 @@ void TkvMainPage::SendThemeFile(const std::string& Segment, const std::string& S
     if (std::size_t query = file.find('?'); query != std::string::npos) file.erase(query);
     if (file.empty()) file = "index.html";
     if (!IsThemeFileNameAllowed(file)) {
-        SendNotFound();
+        SendNotFound(Response());
         return;
     }
     Response().ContentType = TMimeTypes::GetMimeType(AnsiToWide(file));
@@ -108,7 +97,7 @@ void TkvMainPage::SendThemeFile(const std::string& Segment, const std::string& S
     try {
         stream = ConfigManager()->OpenThemedFile(site, Locale, file);
     } catch (const std::exception&) {
-        SendNotFound();
+        SendNotFound(Response());
         return;
     }
     Response().SetContentStream(std::move(stream));
@@ -118,7 +107,7 @@ void TkvMainPage::VersionText(std::string& Text) { Text = Format("%d.%d Beta", k
 
 void TkvMainPage::SiteRows(std::string& Rows) {
     Rows.clear();
-    TkvShellDataContainer& container = Container();
+    TkvShellDataContainer& container = RequestContainer();
     ComPtr<IkvConfigManager> config = ConfigManager();
     std::unique_ptr<TStringList> names = config->GetNodeNames();
     for (int n = 0; n < names->Count(); ++n) {

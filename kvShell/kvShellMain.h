@@ -38,7 +38,6 @@ public:
 
 private:
     void SendThemeFile(const std::string& Segment, const std::string& Site, const std::string& Locale);
-    void SendNotFound();
 };
 
 // The unit's start-up: the page's registration as the application's page.

@@ -5,12 +5,12 @@
 
 #include "Sys/kvSysUtils.h"
 #include "Text/kvText.h"
-#include "Web/kvPageProducer.h"
 #include "Web/kvWebRequest.h"
 #include "Web/kvWebRequestHandler.h"
 #include "Web/kvWebResponse.h"
 #include "kvFormatIntf.h"
 #include "kvShellConsts.h"
+#include "kvShellContentPage.h"
 #include "kvShellDataModule.h"
 
 namespace kv {
@@ -41,27 +41,22 @@ AnsiString FirstContentsTopic(IkvFormatParser& Parser) {
 
 TkvShellTopicPage::TkvShellTopicPage(web::TWebModuleList& Owner, const web::TWebPageInfo& Info)
     : web::TWebPageModule(Owner, Info) {
-    PageProducer = std::make_unique<web::TPageProducer>(*this);
-    PageProducer->ScriptEngine = "JScript";
-    OnAfterDispatchPage = [this](web::TWebPageModule& sender, const std::string& pageName) {
+    InitContentPage(*this, [this](web::TWebPageModule& sender, const std::string& pageName) {
         WebPageModuleAfterDispatchPage(sender, pageName);
-    };
+    });
 }
 
 void TkvShellTopicPage::WebPageModuleAfterDispatchPage(web::TWebPageModule&, const std::string&) {
-    TkvShellDataContainer* container = CurrentDataContainer();
-    if (!container) throw Exception("The module set has no data container");
+    TkvShellDataContainer& container = RequestContainer();
     web::TWebResponse& response = Response();
-    const TkvRequestHelpFile help = container->RequestHelpFile();
-    const std::string path = container->Dispatcher->GetTopicPath(Request());
+    const TkvRequestHelpFile help = container.RequestHelpFile();
+    const std::string path = container.Dispatcher->GetTopicPath(Request());
     if (!help.Parser) {
-        response.StatusCode = 404;
-        response.SetContent(std::string());
-        response.SendResponse();
+        SendNotFound(response);
         return;
     }
     ComPtr<IkvLinkSyntaxProvider> links;
-    container->FormatManager->GetLinkSyntaxProvider(links);
+    container.FormatManager->GetLinkSyntaxProvider(links);
     if (!links) throw Exception("The help-format manager has no link-syntax provider");
     const WideString fileKey = AnsiToWide(help.SiteName);
     AnsiString url;
@@ -71,9 +66,7 @@ void TkvShellTopicPage::WebPageModuleAfterDispatchPage(web::TWebPageModule&, con
         AnsiString topicPath = help.Parser->GetDefaultTopicPath();
         if (topicPath.empty()) topicPath = FirstContentsTopic(*help.Parser);
         if (topicPath.empty()) {
-            response.StatusCode = 404;
-            response.SetContent(std::string());
-            response.SendResponse();
+            SendNotFound(response);
             return;
         }
         links->BuildTopicLink(fileKey, -1, kMainWindow, false, topicPath, url);
@@ -84,9 +77,7 @@ void TkvShellTopicPage::WebPageModuleAfterDispatchPage(web::TWebPageModule&, con
     links->BuildTopicLink(fileKey, lfn, kMainWindow, false, path, url);
     ComPtr<IkvTopic> topic = help.Parser->GetTopic(url);
     if (!topic) {
-        response.StatusCode = 404;
-        response.SetContent(std::string());
-        response.SendResponse();
+        SendNotFound(response);
         return;
     }
     AnsiString content = topic->GetContent(false);

@@ -57,7 +57,6 @@ public:
         pos_ += Count;
         return v;
     }
-    std::string_view ReadView(std::size_t Count) { return ReadBytes(Count); }
     // The next Size bytes, copied to Out.
     void ReadBytes(void* Out, std::size_t Size) {
         std::string_view v = ReadBytes(Size);

@@ -20,9 +20,9 @@ TEST(ByteStream, WritesAndReadsLittleEndianNumbersAndBytes) {
     char two[2];
     r.ReadBytes(two, 2);
     EXPECT_EQ(std::string(two, 2), "ab");
-    EXPECT_EQ(r.ReadView(2), std::string_view("\0c", 2));
+    EXPECT_EQ(r.ReadBytes(2), std::string_view("\0c", 2));
     EXPECT_TRUE(r.AtEnd());
-    EXPECT_EQ(r.ReadView(0), std::string_view());
+    EXPECT_EQ(r.ReadBytes(0), std::string_view());
 }
 
 TEST(ByteStream, AShortReadRaisesAndMovesNothing) {
@@ -30,9 +30,9 @@ TEST(ByteStream, AShortReadRaisesAndMovesNothing) {
     kv::TByteReader r(bytes);
     EXPECT_THROW(r.ReadU32(), kv::EReadError);
     EXPECT_EQ(r.Position(), 0u);
-    EXPECT_THROW(r.ReadView(4), kv::EReadError);
-    EXPECT_THROW(r.ReadView(static_cast<std::size_t>(-1)), kv::EReadError);
-    EXPECT_EQ(r.ReadView(3), bytes);
+    EXPECT_THROW(r.ReadBytes(4), kv::EReadError);
+    EXPECT_THROW(r.ReadBytes(static_cast<std::size_t>(-1)), kv::EReadError);
+    EXPECT_EQ(r.ReadBytes(3), bytes);
     char c;
     EXPECT_THROW(r.ReadBytes(&c, 1), kv::EReadError);
     EXPECT_EQ(r.Remaining(), 0u);

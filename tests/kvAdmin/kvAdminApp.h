@@ -19,13 +19,10 @@
 #include "kvAdminData.h"
 #include "kvAdminLogin.h"
 #include "kvAdminMain.h"
-#include "kvAdminNodeEditor.h"
-#include "kvAdminNodeTable.h"
-#include "kvAdminNodeUpload.h"
+#include "kvAdminModules.h"
 #include "kvAdminManageUsers.h"
 #include "kvAdminRegister.h"
 #include "kvAdminResourceModule.h"
-#include "kvMultipartContentParser.h"
 #include "kvProductCommon.h"
 #include "rkStoredPassword.h"
 
@@ -42,26 +39,13 @@ inline kvtest::UserRecord User(std::string login, std::string password, bool adm
             "20240101T10:00:00:000", enabled ? "TRUE" : "FALSE"};
 }
 
-inline void RegisterAdmin(kv::web::TWebRequestHandler& handler) {
-    kv::kvAdminDataStartUp(handler);
-    kv::kvAdminMainStartUp(handler);
-    kv::kvAdminLoginStartUp(handler);
-    kv::kvAdminManageUsersStartUp(handler);
-    kv::kvAdminRegisterStartUp(handler);
-    kv::kvAdminResourceModuleStartUp(handler);
-    kv::kvAdminNodeTableStartUp(handler);
-    kv::kvAdminNodeEditorStartUp(handler);
-    kv::kvAdminNodeUploadStartUp(handler);
-    kv::kvMultipartContentParserStartUp([] { return kv::TkvCommonHelpers::DataFolder() / ".upload"; });
-}
-
 class AdminApp : public ::testing::Test {
 protected:
     void SetUp() override {
         kv::TkvCommonHelpers::SetDataFolder(kv::Utf8ToWide(dir.path().string()));
         WriteUsers({User("admin", "admin-pw", true), User("ann", "ann-pw", false)});
         kv::web::SessionsService().Clear();
-        RegisterAdmin(handler);
+        kv::RegisterAdminModules(handler);
         handler.SetCacheConnections(false);
     }
     void TearDown() override {

@@ -1,0 +1,361 @@
+// The compressed section of CHM and HxS files, decoded one reset interval at a time:
+// every stored file reads as a decode of the whole stream gives it, in any order and
+// from many threads; damage stays in the interval it hits; the cache keeps its bound.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "fixtures/kvChmHelpWriter.h"
+#include "fixtures/kvChmProject.h"
+#include "fixtures/kvChmWriter.h"
+#include "fixtures/kvHxsWriter.h"
+#include "fixtures/kvTempDir.h"
+#include "fixtures/kvTextCorpus.h"
+#include "CHM/kvFormatCHM.h"
+#include "CHM/kvFormatCHMParser.h"
+#include "HxS/kvHxSContainer.h"
+
+namespace {
+
+using kvtest::ChmOptions;
+using kvtest::ItsFile;
+using kvtest::LzxBlock;
+
+const std::filesystem::path kChmFixtures = KV_CHM_FIXTURES;
+const std::string kStorage = "::DataSpace/Storage/MSCompressed/";
+
+std::uint64_t U64(const std::string& s, std::size_t at) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s.at(at + static_cast<std::size_t>(i)));
+    return v;
+}
+
+template <class Reader>
+std::string ReadStored(Reader& r, const std::string& path) {
+    std::string data;
+    EXPECT_TRUE(r.ReadFileData(kv::AnsiToWide(path), data)) << path;
+    return data;
+}
+
+// What the compressed files of a reader hold by a decode of the whole stream in one call,
+// from the describing files of section 0.
+template <class Reader>
+std::map<std::string, std::string> WholeSectionFiles(Reader& r, const std::string& transformGuid) {
+    const std::string control = ReadStored(r, kStorage + "ControlData");
+    const std::string table = ReadStored(r, kStorage + "Transform/" + transformGuid + "/InstanceData/ResetTable");
+    const std::string content = ReadStored(r, kStorage + "Content");
+    const std::uint32_t windowSize = static_cast<std::uint32_t>(U64(control, 16));
+    const std::uint32_t resetInterval = static_cast<std::uint32_t>(U64(control, 12));
+    const auto length = static_cast<std::uint32_t>(U64(table, 16));
+    kv::TLzxDecoder decoder;
+    EXPECT_EQ(decoder.Prepare(kv::WindowBitsOfSize(windowSize), resetInterval), kv::lzxOk);
+    std::string whole(length, '\0');
+    EXPECT_EQ(decoder.Decompress(reinterpret_cast<const std::uint8_t*>(content.data()),
+                                 reinterpret_cast<std::uint8_t*>(whole.data()), static_cast<std::uint32_t>(content.size()),
+                                 length),
+              kv::lzxOk);
+    std::map<std::string, std::string> files;
+    for (const auto& e : r.Directory().Entries())
+        if (e.Section == 1 && static_cast<std::uint64_t>(e.Offset) + e.Length <= whole.size())
+            files[e.Name] = whole.substr(e.Offset, e.Length);
+    return files;
+}
+
+// Reads every file of Expected from a fresh reader in directory order, in random order,
+// and from eight threads at once.
+template <class Reader>
+void ExpectSameFiles(const std::function<std::unique_ptr<Reader>()>& open,
+                     const std::map<std::string, std::string>& expected) {
+    ASSERT_FALSE(expected.empty());
+    {
+        auto r = open();
+        for (const auto& [name, bytes] : expected) EXPECT_TRUE(ReadStored(*r, name) == bytes) << name;
+        EXPECT_LE(r->Section().CachedBytes(), std::max<std::size_t>(kv::kvSectionCacheBytes, 1u << 21));
+    }
+    std::vector<const std::pair<const std::string, std::string>*> order;
+    for (const auto& entry : expected) order.push_back(&entry);
+    {
+        auto r = open();
+        std::mt19937 rng(99);
+        for (int round = 0; round < 2; ++round) {
+            std::shuffle(order.begin(), order.end(), rng);
+            for (const auto* f : order) EXPECT_TRUE(ReadStored(*r, f->first) == f->second) << f->first;
+        }
+    }
+    auto r = open();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(static_cast<unsigned>(t));
+            for (std::size_t i = 0; i < 2 * order.size(); ++i) {
+                const auto* f = order[rng() % order.size()];
+                std::string data;
+                if (!r->ReadFileData(kv::AnsiToWide(f->first), data) || data != f->second) ++wrong;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// Files of many sizes: small ones, ones that span frames and intervals, and one that
+// ends within the last, partial interval.
+std::vector<ItsFile> VariedFiles(unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<ItsFile> files{{"/#SYSTEM", std::string("\x03\x00\x00\x00", 4) + "system", 0}};
+    for (int i = 0; i < 60; ++i) {
+        std::size_t size = i % 10 == 9 ? 40000 + rng() % 90000 : rng() % 6000;
+        std::string data = kvtest::MakeHelpText(size, static_cast<std::uint32_t>(seed + i));
+        // Call instructions, for the E8 translation.
+        for (std::size_t at = 50; at + 5 < data.size(); at += 4111) data[at] = static_cast<char>(0xE8);
+        files.push_back({"/page" + std::to_string(i) + ".htm", std::move(data), i % 7 == 3 ? 0u : 1u});
+    }
+    files.push_back({"/empty.htm", "", 1});
+    files.push_back({"/last.htm", kvtest::MakeHelpText(1234, seed), 1});
+    return files;
+}
+
+std::map<std::string, std::string> CompressedOf(const std::vector<ItsFile>& files) {
+    std::map<std::string, std::string> out;
+    for (const auto& f : files)
+        if (f.section == 1) out[f.name] = f.data;
+    return out;
+}
+
+struct SectionCase {
+    const char* name;
+    std::uint32_t windowSize, resetInterval;
+    kvtest::LzxOptions lzx;
+};
+
+const SectionCase kSectionCases[] = {
+    {"64 KB window, reset every 2 frames, verbatim", 2, 2, {.blocks = {LzxBlock::Verbatim}}},
+    {"32 KB window, reset every frame, all kinds", 1, 1,
+     {.blocks = {LzxBlock::Verbatim, LzxBlock::Aligned, LzxBlock::Stored}}},
+    {"256 KB window, reset every 4 frames, E8", 8, 4,
+     {.blocks = {LzxBlock::Aligned, LzxBlock::Verbatim}, .blockFrames = 2, .e8TranslationSize = 8000000}},
+    {"2 MB window, reset every 3 frames, last block whole", 64, 3, {.lastBlockClaimsWholeFrame = true}},
+    {"no resets", 4, 0, {.blocks = {LzxBlock::Verbatim}, .blockFrames = 4}},
+    {"stored", 2, 2, {.blocks = {LzxBlock::Stored}, .lastBlockClaimsWholeFrame = true}},
+};
+
+template <class Options>
+void Apply(const SectionCase& c, Options& o) {
+    o.windowSize = c.windowSize;
+    o.resetInterval = c.resetInterval;
+    o.lzx = c.lzx;
+}
+
+class SectionTest : public ::testing::Test {
+protected:
+    template <class Reader>
+    std::function<std::unique_ptr<Reader>()> Opener(const std::filesystem::path& file) {
+        return [file] {
+            auto r = std::make_unique<Reader>();
+            r->OpenContainer(kv::Utf8ToWide(file.string()));
+            return r;
+        };
+    }
+    std::filesystem::path Write(const std::string& name, const std::string& bytes) { return dir_.Write(name, bytes); }
+    kvtest::TempDir dir_;
+};
+
+TEST_F(SectionTest, WriterMadeFilesReadAsTheWholeSectionDecodes) {
+    unsigned seed = 1;
+    for (const auto& c : kSectionCases) {
+        SCOPED_TRACE(c.name);
+        ChmOptions chm;
+        chm.files = VariedFiles(++seed);
+        Apply(c, chm);
+        auto openChm = Opener<kv::TkvCHMContainer>(Write("w" + std::to_string(seed) + ".chm", kvtest::WriteChm(chm)));
+        auto probe = openChm();
+        EXPECT_EQ(WholeSectionFiles(*probe, kvtest::kChmTransformGuid), CompressedOf(chm.files));
+        ExpectSameFiles(openChm, CompressedOf(chm.files));
+        ReadStored(*probe, "/last.htm");
+        if (c.resetInterval == 1) {
+            EXPECT_GT(probe->Section().IntervalCount(), 15u);
+        }
+
+        kvtest::HxsOptions hxs;
+        hxs.files = VariedFiles(++seed);
+        Apply(c, hxs);
+        auto openHxs = [file = Write("w" + std::to_string(seed) + ".hxs", kvtest::WriteHxs(hxs))] {
+            auto r = std::make_unique<kv::THTML2Reader>();
+            EXPECT_TRUE(r->OpenContainer(kv::Utf8ToWide(file.string())));
+            return r;
+        };
+        auto hxsProbe = openHxs();
+        EXPECT_EQ(WholeSectionFiles(*hxsProbe, kvtest::kHxsTransformGuid), CompressedOf(hxs.files));
+        ExpectSameFiles<kv::THTML2Reader>(openHxs, CompressedOf(hxs.files));
+    }
+}
+
+TEST_F(SectionTest, ChmcmdFilesReadAsTheWholeSectionDecodes) {
+    std::vector<std::filesystem::path> files = {kChmFixtures / "small.chm", kChmFixtures / "many.chm"};
+    kvtest::ChmProject project = kvtest::GeneratedChmProject(300, 100);
+    for (auto& f : project.files) f.bytes += kvtest::MakeHelpText(f.bytes.size() * 3, static_cast<std::uint32_t>(f.bytes.size()));
+    const auto generated = kvtest::CompileChm(project, dir_.path());
+    ASSERT_FALSE(generated.empty()) << "chmcmd did not compile the project";
+    files.push_back(generated);
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.filename().string());
+        auto open = Opener<kv::TkvCHMContainer>(file);
+        auto probe = open();
+        ExpectSameFiles(open, WholeSectionFiles(*probe, kvtest::kChmTransformGuid));
+    }
+    auto generatedReader = Opener<kv::TkvCHMContainer>(generated)();
+    ReadStored(*generatedReader, "/f2/t299.htm");
+    EXPECT_GT(generatedReader->Section().IntervalCount(), 4u);
+}
+
+// The Content stream and reset table of a written CHM, and where they lie in its bytes.
+struct Located {
+    std::string content, table;
+    std::size_t contentAt = 0, tableAt = 0;
+};
+
+Located Locate(kv::TkvCHMContainer& r, const std::string& bytes) {
+    Located l;
+    l.content = ReadStored(r, kStorage + "Content");
+    l.table = ReadStored(r, kStorage + "Transform/" + kvtest::kChmTransformGuid + "/InstanceData/ResetTable");
+    l.contentAt = bytes.find(l.content);
+    l.tableAt = bytes.find(l.table);
+    EXPECT_NE(l.contentAt, std::string::npos);
+    EXPECT_NE(l.tableAt, std::string::npos);
+    return l;
+}
+
+TEST_F(SectionTest, DamageStaysInTheIntervalsItHits) {
+    ChmOptions o;
+    o.files = VariedFiles(7);
+    o.windowSize = 2;
+    o.resetInterval = 1;
+    o.lzx = {.blocks = {LzxBlock::Verbatim, LzxBlock::Aligned}};
+    const std::string original = kvtest::WriteChm(o);
+    Located at;
+    {
+        auto r = Opener<kv::TkvCHMContainer>(Write("original.chm", original))();
+        at = Locate(*r, original);
+        ReadStored(*r, "/last.htm");
+        ASSERT_GT(r->Section().IntervalCount(), 12u);
+    }
+    constexpr std::uint32_t j = 6;  // the interval (of one frame) that the damage hits
+    auto entryAt = [&](std::uint32_t k) { return at.tableAt + 40 + 8 * static_cast<std::size_t>(k); };
+    auto putU64 = [](std::string& s, std::size_t pos, std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) s[pos + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> damage;
+        std::uint32_t firstBad, lastBad;  // the intervals that fail
+    };
+    const Case cases[] = {
+        {"a stream that does not decode from its reset",
+         [&](std::string& b) {
+             const std::size_t start = at.contentAt + U64(at.table, 40 + 8 * j);
+             b[start] = static_cast<char>(0xFF);
+             b[start + 1] = static_cast<char>(0x7F);
+         },
+         j, j},
+        {"an entry equal to the one before",
+         [&](std::string& b) { putU64(b, entryAt(j), U64(at.table, 40 + 8 * (j - 1))); }, j - 1, j},
+        {"an entry beyond Content",
+         [&](std::string& b) { putU64(b, entryAt(j), at.content.size() + 100); }, j - 1, j},
+        {"a first entry that is not 0", [&](std::string& b) { putU64(b, entryAt(0), 2); }, 0, 0},
+        {"a table cut short by its count",
+         [&](std::string& b) { kvtest::PatchU32(b, at.tableAt + 4, j); }, j - 1, 1000},
+    };
+    const std::uint64_t interval = 32768;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = original;
+        c.damage(bytes);
+        std::uint32_t decodes = 0;
+        auto r = std::make_unique<kv::TkvCHMContainer>([&decodes] {
+            struct Counting : kv::TLzxDecoder {
+                explicit Counting(std::uint32_t& n) : n_(n) {}
+                int DecompressFrames(std::uint32_t FirstFrame, const std::uint8_t* Source, std::uint8_t* Destination,
+                                     std::uint32_t SourceLength, std::uint32_t DestinationLength) override {
+                    ++n_;
+                    return TLzxDecoder::DecompressFrames(FirstFrame, Source, Destination, SourceLength, DestinationLength);
+                }
+                std::uint32_t& n_;
+            };
+            return std::make_unique<Counting>(decodes);
+        });
+        r->OpenContainer(kv::Utf8ToWide(Write("damaged.chm", bytes).string()));
+        int good = 0, bad = 0;
+        for (int round = 0; round < 2; ++round) {
+            for (const auto& f : o.files) {
+                if (f.section != 1) continue;
+                std::size_t e = r->FindEntry(kv::AnsiToWide(f.name));
+                ASSERT_NE(e, kv::TkvDirectory::npos);
+                const auto& entry = r->Directory()[e];
+                const std::uint64_t first = entry.Offset / interval;
+                const std::uint64_t last = (entry.Offset + std::max<std::uint32_t>(entry.Length, 1) - 1) / interval;
+                const bool hit = entry.Length > 0 && first <= c.lastBad && last >= c.firstBad;
+                std::string data;
+                try {
+                    EXPECT_TRUE(r->ReadFileData(kv::AnsiToWide(f.name), data)) << f.name;
+                    EXPECT_FALSE(hit) << f.name;
+                    EXPECT_TRUE(data == f.data) << f.name;
+                    ++good;
+                } catch (const kv::EParseFileError& error) {
+                    EXPECT_TRUE(hit) << f.name;
+                    EXPECT_NE(std::string(error.what()).find("corrupted (9)"), std::string::npos);
+                    ++bad;
+                }
+            }
+        }
+        EXPECT_GT(good, 10);
+        EXPECT_GT(bad, 0);
+        // Each interval is decoded at most once: the failed ones are not tried again.
+        EXPECT_LE(decodes, r->Section().IntervalCount());
+        EXPECT_EQ(ReadStored(*r, "/#SYSTEM"), o.files[0].data);
+    }
+}
+
+TEST_F(SectionTest, AReaderOfALargeFileKeepsNoMoreThanTheCacheBound) {
+    // 12,400 pages of 8.5 KB: over 100 MB in the compressed section.
+    kvtest::ChmHelpSpec spec;
+    spec.defaultTopic = "/p0.htm";
+    spec.title = "Large";
+    const std::string body = kvtest::MakeHelpText(8500, 5);
+    std::uint64_t content = 0;
+    for (int i = 0; i < 12400; ++i) {
+        const std::string name = "/p" + std::to_string(i) + ".htm";
+        spec.topics.push_back({"Page " + std::to_string(i), name.substr(1)});
+        spec.files.push_back(kvtest::ChmPage(name, "Page " + std::to_string(i), std::to_string(i) + body));
+        content += spec.files.back().data.size();
+    }
+    ASSERT_GE(content, 100u << 20);
+    std::filesystem::path file;
+    file = Write("large.chm", kvtest::WriteChmHelp(spec));
+    spec.files.clear();
+    kv::ComPtr<kv::TkvFormatCHMParser> reader = kv::MakeCom<kv::TkvFormatCHMParser>();
+    ASSERT_TRUE(reader->Open(kv::Utf8ToWide(file.string()), u"large"));
+    const kv::TkvCompressedSection& section = reader->Section();
+    for (int i : {12399, 0, 6000, 6001, 12398}) {
+        std::string data;
+        ASSERT_TRUE(reader->ReadFileData(kv::AnsiToWide("/p" + std::to_string(i) + ".htm"), data));
+        EXPECT_NE(data.find(std::to_string(i) + body.substr(0, 40)), std::string::npos);
+    }
+    EXPECT_GT(section.IntervalCount(), 1500u);
+    EXPECT_LE(section.CachedBytes(), kv::kvSectionCacheBytes);
+    // The open read the system files (which lie in the section, the last of them near
+    // its end), and the reads touched a few intervals each.
+    EXPECT_LT(section.DecodedIntervals(), 40u);
+    // A walk through every page keeps the bound too.
+    for (int i = 0; i < 12400; i += 7) {
+        std::string data;
+        ASSERT_TRUE(reader->ReadFileData(kv::AnsiToWide("/p" + std::to_string(i) + ".htm"), data));
+    }
+    EXPECT_LE(section.CachedBytes(), kv::kvSectionCacheBytes);
+    EXPECT_GT(section.CachedBytes(), kv::kvSectionCacheBytes / 2);
+}
+
+}  // namespace

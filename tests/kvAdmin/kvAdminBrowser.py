@@ -1,0 +1,56 @@
+#!/usr/bin/env python3
+"""Drives the administration in headless Chromium (chromium-driver + selenium):
+logs in with the automatic login chosen, is remembered once the session is gone,
+adds a user, and takes screenshots of the login, home and users pages.
+
+Usage: kvAdminBrowser.py BASE_URL SCREENSHOT_DIR USER PASSWORD
+Prints one JSON object with what it saw.
+"""
+import json
+import os
+import sys
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+
+
+def main():
+    base, shots, user, password = sys.argv[1:5]
+    options = webdriver.ChromeOptions()
+    for arg in ("--headless", "--no-sandbox", "--disable-gpu", "--window-size=1200,900", "--no-first-run"):
+        options.add_argument(arg)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.set_page_load_timeout(60)
+    out = {}
+    try:
+        driver.get(base + "/ManageUsers")
+        out["loginTitle"] = driver.title
+        driver.save_screenshot(os.path.join(shots, "kvAdmin-login.png"))
+        driver.find_element(By.NAME, "UserName").send_keys(user)
+        driver.find_element(By.NAME, "Password").send_keys(password)
+        driver.find_element(By.CSS_SELECTOR, "input[value^='Save my user name and password']").click()
+        driver.find_element(By.CSS_SELECTOR, "button[value^='Login.']").click()
+        out["afterLogin"] = driver.find_element(By.TAG_NAME, "h1").text
+        out["cookieHttpOnly"] = all(c.get("httpOnly") for c in driver.get_cookies())
+        # The session ends (the browser restarts); the login cookie remains.
+        driver.delete_cookie("SessionID")
+        driver.get(base + "/Home")
+        out["remembered"] = driver.find_element(By.CSS_SELECTOR, ".topBar .user strong").text
+        driver.save_screenshot(os.path.join(shots, "kvAdmin-home.png"))
+        driver.get(base + "/ManageUsers")
+        driver.find_element(By.ID, "newName").send_keys("carol <c>")
+        driver.find_element(By.ID, "newEMail").send_keys("carol@example.org")
+        driver.find_element(By.ID, "newPassword").send_keys("carol-pw")
+        driver.find_element(By.ID, "newConfirm").send_keys("carol-pw")
+        driver.find_element(By.CSS_SELECTOR, "button[value^='ManageUsers.Adapter.AddUser']").click()
+        out["message"] = driver.find_element(By.CSS_SELECTOR, "[role=status]").text
+        out["names"] = [e.text for e in driver.find_elements(By.CSS_SELECTOR, ".userName")]
+        driver.save_screenshot(os.path.join(shots, "kvAdmin-users.png"))
+    finally:
+        driver.quit()
+    print(json.dumps(out))
+
+
+if __name__ == "__main__":
+    main()
