@@ -111,12 +111,14 @@ void BM_SitesPage200Sites20Files(benchmark::State& state) {
     SitesServer server(200, 20);
     kvtest::Browser& b = *server.browser;
     std::size_t bytes = 0;
+    const double cpu = CpuSeconds(server.host->Pid());
     for (auto _ : state) {
         kvtest::HttpResponse r = b.Get("/kvAdmin.dll/ManageHelp");
         if (r.Status != 200) state.SkipWithError("the sites page failed");
         bytes = r.Body.size();
     }
     state.counters["page_kB"] = static_cast<double>(bytes) / 1024;
+    state.counters["server_cpu_ms"] = (CpuSeconds(server.host->Pid()) - cpu) * 1000 / static_cast<double>(state.iterations());
     state.counters["server_peak_rss_MB"] = PeakRss(server.host->Pid()) / (1 << 20);
 }
 BENCHMARK(BM_SitesPage200Sites20Files)->Unit(benchmark::kMillisecond)->UseRealTime();
