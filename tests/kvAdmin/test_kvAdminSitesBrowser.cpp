@@ -12,7 +12,7 @@
 #include "fixtures/kvHostProcess.h"
 #include "fixtures/kvTempDir.h"
 #include "fixtures/kvToolRun.h"
-#include "rkStoredPassword.h"
+#include "kvAdminHostFolder.h"
 
 namespace {
 
@@ -24,13 +24,7 @@ TEST(AdminSitesBrowser, ASiteIsMadeUploadedMadeMainAndPreviewedThroughTheForms) 
     if (!kvtest::ToolExists("chromedriver") || !kvtest::ToolExists("chromium"))
         GTEST_SKIP() << "chromium-driver is not installed (scripts/deps.sh installs it)";
     kvtest::TempDir root;
-    const fs::path bin = root.path() / "bin", data = bin / "Data";
-    fs::create_directories(data);
-    for (const char* module : {"kvAdmin.so", "kvShell.so"})
-        fs::copy_file(kvtest::KvHostProcess::BinaryFolder() / module, bin / module);
-    kvtest::RewriteFile(data / "kvUsers.xml",
-                        kvtest::UsersXml({{"chief", kv::MakeStoredPassword("chief-pw", 1000), "TRUE", "c@example.org",
-                                           "20240101T10:00:00:000", "20240101T10:00:00:000", "TRUE"}}));
+    const fs::path bin = kvadmintest::AdminModuleFolder(root.path(), "chief", "chief-pw"), data = bin / "Data";
     kvtest::ChmProject project;
     project.name = "Browser Guide";
     project.title = "Browser Guide";
