@@ -24,12 +24,7 @@ THelpEditor::THelpEditor(web::TWebModuleList& owner, const web::TWebPageInfo& in
         }
         AdapterPageProducer1BeforeGetContent();
     };
-    auto producer = std::make_unique<web::TScriptPageProducer>(*this);
-    producer->ScriptEngine = "JScript";
-    producer->OnHTMLTag = [](web::TScriptPageProducer&, const std::string& tag, const web::TWebFields&, std::string& text) {
-        if (AsciiSameText(tag, "FORMTOKEN")) text = FormTokenInput();
-    };
-    PageProducer = std::move(producer);
+    PageProducer = SitesPageProducer(*this);
 }
 
 void THelpEditor::AdapterPageProducer1BeforeGetContent() {

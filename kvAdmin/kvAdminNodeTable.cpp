@@ -86,12 +86,7 @@ TSitesPageModule::TSitesPageModule(web::TWebModuleList& owner, const web::TWebPa
         NodesAdapter.Mode = web::TDataSetAdapter::ModeBrowse;
     };
     OnDeactivate = [this](web::TWebModule&) { Unlock(); };
-    auto producer = std::make_unique<web::TScriptPageProducer>(*this);
-    producer->ScriptEngine = "JScript";
-    producer->OnHTMLTag = [](web::TScriptPageProducer&, const std::string& tag, const web::TWebFields&, std::string& text) {
-        if (AsciiSameText(tag, "FORMTOKEN")) text = FormTokenInput();
-    };
-    PageProducer = std::move(producer);
+    PageProducer = SitesPageProducer(*this);
 }
 
 TSitesPageModule::~TSitesPageModule() { Unlock(); }
@@ -364,6 +359,18 @@ TSitesPageModule& SitesPageModule() {
     auto* sites = dynamic_cast<TSitesPageModule*>(module);
     if (!sites) throw EAssertionFailed("The help site pages run without SitesPageModule");
     return *sites;
+}
+
+std::unique_ptr<web::TPageProducer> SitesPageProducer(web::TWebPageModule& module,
+                                                      std::function<std::string(const std::string& tag)> tags) {
+    auto producer = std::make_unique<web::TScriptPageProducer>(module);
+    producer->ScriptEngine = "JScript";
+    producer->OnHTMLTag = [tags = std::move(tags)](web::TScriptPageProducer&, const std::string& tag, const web::TWebFields&,
+                                                   std::string& text) {
+        if (AsciiSameText(tag, "FORMTOKEN")) text = FormTokenInput();
+        else if (tags) text = tags(tag);
+    };
+    return producer;
 }
 
 bool AnswerWithSitesPage() {

@@ -12,10 +12,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "WebData/kvDataSetAdapter.h"
+#include "Web/kvPageProducer.h"
 #include "Web/kvWebModules.h"
 #include "Web/kvWebRequestHandler.h"
 #include "kvCommon.h"
@@ -106,6 +108,11 @@ private:
 // this module set may be another site than the visitor's; the sites page answers
 // instead, and the answer is true.
 bool AnswerWithSitesPage();
+
+// The script page producer of the help site pages: the tag <#FORMTOKEN> writes the
+// session's form token, other tags are asked of `tags` (none: left empty).
+std::unique_ptr<web::TPageProducer> SitesPageProducer(web::TWebPageModule& module,
+                                                      std::function<std::string(const std::string& tag)> tags = {});
 
 // The SitesPageModule of the module set that serves the current request (made when
 // it is not yet); raises EAssertionFailed outside one.

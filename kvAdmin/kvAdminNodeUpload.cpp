@@ -42,13 +42,9 @@ TUploadPage::TUploadPage(web::TWebModuleList& owner, const web::TWebPageInfo& in
         }
         AdapterPageProducerBeforeGetContent();
     };
-    auto producer = std::make_unique<web::TScriptPageProducer>(*this);
-    producer->ScriptEngine = "JScript";
-    producer->OnHTMLTag = [](web::TScriptPageProducer&, const std::string& tag, const web::TWebFields&, std::string& text) {
-        if (AsciiSameText(tag, "FORMTOKEN")) text = FormTokenInput();
-        else if (AsciiSameText(tag, "SUPPORTEDFORMATS")) text = SupportedFormats();
-    };
-    PageProducer = std::move(producer);
+    PageProducer = SitesPageProducer(*this, [](const std::string& tag) {
+        return AsciiSameText(tag, "SUPPORTEDFORMATS") ? SupportedFormats() : std::string();
+    });
 }
 
 TSitesPageModule& TUploadPage::Sites() const { return SitesPageModule(); }
