@@ -81,7 +81,37 @@ std::unique_ptr<xmlXPathObject, ObjectFree> Evaluate(xmlDoc* doc, std::string_vi
         xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(text.c_str()), context.get()));
 }
 
+// The check scope open on this thread: its id (0 when none) and the checkers that have
+// looked at their files in it.
+struct ThreadCheckScope {
+    std::uint64_t id = 0;
+    std::vector<const void*> checked;
+};
+thread_local ThreadCheckScope threadScope;
+std::atomic<std::uint64_t> lastScopeId{0};
+
 }  // namespace
+
+TkvFileCheckScope::TkvFileCheckScope() : id_(0) {
+    if (threadScope.id != 0) return;
+    id_ = lastScopeId.fetch_add(1, std::memory_order_relaxed) + 1;
+    threadScope.id = id_;
+    threadScope.checked.clear();
+}
+
+TkvFileCheckScope::~TkvFileCheckScope() {
+    if (id_ == 0 || threadScope.id != id_) return;
+    threadScope.id = 0;
+    threadScope.checked.clear();
+}
+
+bool TkvFileCheckScope::CheckedBefore(const void* Checker) {
+    if (threadScope.id == 0) return false;
+    for (const void* checked : threadScope.checked)
+        if (checked == Checker) return true;
+    threadScope.checked.push_back(Checker);
+    return false;
+}
 
 TkvXPathEvaluator::TkvXPathEvaluator(std::filesystem::path fileName) : fileName_(std::move(fileName)) {
     InitLibxml();
@@ -97,6 +127,7 @@ TkvXPathEvaluator::FileState TkvXPathEvaluator::CurrentFileState() const {
 }
 
 void TkvXPathEvaluator::CheckFileState() {
+    if (TkvFileCheckScope::CheckedBefore(this) && seen_) return;
     FileState now = CurrentFileState();
     if (!seen_ || !(now == fileAge_)) {
         seen_ = true;

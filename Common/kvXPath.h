@@ -20,6 +20,25 @@ namespace kv {
 using TkvAttributeRow = std::vector<std::optional<std::u16string>>;
 using TkvAttributeRows = std::vector<TkvAttributeRow>;
 
+// Within a scope, each evaluator reads its file's state at most once on the thread that
+// opened the scope: the answers of one request come from one look at the file, and a
+// file changed since is seen in the next scope. Outside any scope every query looks at
+// the file. A scope opened while one is open on the thread joins it.
+class TkvFileCheckScope {
+public:
+    TkvFileCheckScope();
+    ~TkvFileCheckScope();
+    TkvFileCheckScope(const TkvFileCheckScope&) = delete;
+    TkvFileCheckScope& operator=(const TkvFileCheckScope&) = delete;
+
+    // Whether the file of Checker has been looked at in the calling thread's open scope;
+    // when not, it counts as looked at from now on. False outside any scope.
+    static bool CheckedBefore(const void* Checker);
+
+private:
+    std::uint64_t id_;  // 0 when the scope joined an outer one
+};
+
 class TkvXPathEvaluator {
 public:
     // Nothing is read until the first query.
@@ -59,7 +78,8 @@ private:
     };
     struct Parser;
 
-    // Compares the file's state with the last one seen; a change empties the cache.
+    // Compares the file's state with the last one seen, once per check scope; a change
+    // empties the cache.
     void CheckFileState();
     FileState CurrentFileState() const;
 

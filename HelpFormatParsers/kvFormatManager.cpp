@@ -1,5 +1,7 @@
 #include "kvFormatManager.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <limits>
 #include <system_error>
@@ -176,14 +178,11 @@ TkvHelpFormatManager::TkvHelpFormatManager(std::vector<TkvReaderFactory> readers
 TkvHelpFormatManager::~TkvHelpFormatManager() { ClearCache(); }
 
 std::optional<TkvHelpFormatManager::FileStamp> TkvHelpFormatManager::StampOf(const WideString& fileName) {
-    std::error_code ec;
-    std::filesystem::path path = NativePath(fileName);
-    FileStamp stamp;
-    stamp.time = std::filesystem::last_write_time(path, ec);
-    if (ec) return std::nullopt;
-    stamp.size = std::filesystem::file_size(path, ec);
-    if (ec) return std::nullopt;
-    return stamp;
+    // One look at the file answers all parts of the stamp.
+    struct stat st {};
+    if (::stat(NativePath(fileName).c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                     static_cast<std::int64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 ComPtr<IkvFormatParser> TkvHelpFormatManager::OpenWithReaders(const WideString& Key, const WideString& FileName) {

@@ -96,8 +96,10 @@ private:
     // What the file on disk looked like when it was opened: a file that has changed
     // since is opened afresh. Empty when the name is not a file that can be read.
     struct FileStamp {
-        std::filesystem::file_time_type time;
-        std::uintmax_t size = 0;
+        std::int64_t writeTime = 0;  // nanoseconds
+        std::int64_t size = 0;
+        // A file renamed into place is a new inode even when time and size match.
+        std::uint64_t inode = 0;
         bool operator==(const FileStamp&) const = default;
     };
     static std::optional<FileStamp> StampOf(const WideString& fileName);

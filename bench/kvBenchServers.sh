@@ -34,7 +34,8 @@ kv_start_kvhost() {
   KV_HOST_PID=$!
   for _ in $(seq 200); do [[ -s "$work/port" ]] && break; sleep 0.05; done
   [[ -s "$work/port" ]] || { cat "$work/kvhost.out" >&2; return 1; }
-  KV_HOST_ORIGIN="http://127.0.0.1:$(cat "$work/port")"
+  # The port file's first line: "ADDR:PORT extension...".
+  KV_HOST_ORIGIN="http://$(head -n 1 "$work/port" | cut -d ' ' -f 1)"
 }
 
 # kv_start_lighttpd <work folder> <document root> <probe path> <first port>

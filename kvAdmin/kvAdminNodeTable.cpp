@@ -5,6 +5,7 @@
 #include "Web/kvWebContext.h"
 #include "Web/kvWebRequest.h"
 #include "kvAdminData.h"
+#include "kvAdminHelpSites.h"
 #include "kvAdminMain.h"
 #include "kvConst.h"
 #include "kvProductCommon.h"
@@ -135,21 +136,25 @@ std::string TSitesPageModule::PreviewBase() const {
     // Once per request: every row asks for it.
     const std::uint64_t serial = RequestSerial();
     if (serial != 0 && serial == previewBaseSerial_) return previewBase_;
-    std::string base = DataModule().GetSetting(HelpSitesURLSetting);
-    if (base.empty()) {
+    const std::string setting = DataModule().GetSetting(HelpSitesURLSetting);
+    std::string base;
+    if (!setting.empty() || !Request().Mounts().empty()) {
+        base = HelpSitesURL(Request(), setting);
+    } else {
         base = Request().ScriptName();
         const std::string own = AdminModuleFileName;
         if (base.size() >= own.size() && AsciiSameText(std::string_view(base).substr(base.size() - own.size()), own))
             base.resize(base.size() - own.size() - (base.size() > own.size() ? 1 : 0));
+        while (!base.empty() && base.back() == '/') base.pop_back();
+        base += "/kvShell.dll";
     }
-    while (!base.empty() && base.back() == '/') base.pop_back();
     previewBaseSerial_ = serial;
     previewBase_ = base;
     return base;
 }
 
 std::string TSitesPageModule::PreviewLink(const std::string& name, const std::string& locale) const {
-    return PreviewBase() + "/kvShell.dll/" + TkvCommonHelpers::NodePath(web::HTTPEncode(name), web::HTTPEncode(locale));
+    return PreviewBase() + "/" + TkvCommonHelpers::NodePath(web::HTTPEncode(name), web::HTTPEncode(locale));
 }
 
 std::string TSitesPageModule::PreviewAnchor(const std::string& name, const std::string& locale,

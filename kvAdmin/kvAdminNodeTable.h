@@ -34,9 +34,6 @@ inline constexpr const char* SSiteNotFound =
 // The module's own file name as the web server mounts it.
 inline constexpr const char* AdminModuleFileName = "kvAdmin.dll";
 inline constexpr const char* MainHelpSiteSetting = "MainHelpSite";
-// The address the help sites are served on (behind a proxy, say); empty: beside the
-// administration.
-inline constexpr const char* HelpSitesURLSetting = "HelpSitesURL";
 
 class TSitesPageModule : public web::TWebPageModule {
 public:
@@ -92,8 +89,9 @@ private:
     void Unlock();
     void AfterRowAction();
     std::string CurrentText(const char* field) const;
-    // The address before "/kvShell.dll/": the HelpSitesURL setting, else the script
-    // name without the module's own file name.
+    // The address of the help sites' mount: the HelpSitesURL setting or the listener
+    // kvhost names (HelpSitesURL), else "/kvShell.dll" after the script name without the
+    // module's own file name.
     std::string PreviewBase() const;
 
     std::unique_ptr<TkvDataSetAccess::TWriteGuard> writeLock_;

@@ -175,6 +175,7 @@ TkvShellDataContainer::TkvShellDataContainer(web::TWebModuleList& Owner) : web::
         LocateFileService1FindStream(sender, component, fileName, found, handled);
     };
     OnActivate = [this](web::TWebModule& sender) { WebAppDataModuleActivate(sender); };
+    OnDeactivate = [this](web::TWebModule& sender) { WebAppDataModuleDeactivate(sender); };
 }
 
 TkvShellDataContainer::~TkvShellDataContainer() {
@@ -201,8 +202,18 @@ TkvRequestHelpFile TkvShellDataContainer::RequestHelpFile() {
     ConfigManager()->GetNodeHelpFile(AnsiToWide(site), file.Locale, file.FileName);
     const WideString key = StoredSiteName(site, file.Locale);
     file.SiteName = WideToAnsi(key);
-    if (!file.FileName.empty()) FormatManager->OpenHelpFile(key, file.FileName, file.Parser);
+    if (!file.FileName.empty()) file.Parser = OpenHelpFile(key, file.FileName);
     return file;
+}
+
+ComPtr<IkvFormatParser> TkvShellDataContainer::OpenHelpFile(const WideString& Key, const WideString& FileName) {
+    for (const TOpenedHelpFile& opened : openedHelpFiles_)
+        if (opened.Key == Key && opened.FileName == FileName) return opened.Parser;
+    ComPtr<IkvFormatParser> parser;
+    FormatManager->OpenHelpFile(Key, FileName, parser);
+    // Remembered only while the set serves a request: the next one looks at the file again.
+    if (fileChecks_) openedHelpFiles_.push_back(TOpenedHelpFile{Key, FileName, parser});
+    return parser;
 }
 
 WideString TkvShellDataContainer::StoredSiteName(const std::string& Site, const std::string& Locale) {
@@ -228,7 +239,7 @@ void TkvShellDataContainer::HelpTitleGetValue(WideString& Value) {
     WideString fileName;
     ConfigManager()->GetNodeHelpFile(site, locale, fileName);
     ComPtr<IkvFormatParser> parser;
-    if (!fileName.empty()) FormatManager->OpenHelpFile(StoredSiteName(WideToAnsi(site), locale), fileName, parser);
+    if (!fileName.empty()) parser = OpenHelpFile(StoredSiteName(WideToAnsi(site), locale), fileName);
     Value = parser ? parser->GetTitle() : ApplicationAdapter.ApplicationTitle;
 }
 
@@ -252,7 +263,16 @@ void TkvShellDataContainer::WebAppComponentsException(web::TWebAppComponents&, c
 }
 
 void TkvShellDataContainer::WebAppDataModuleActivate(web::TWebModule&) {
+    openedHelpFiles_.clear();
+    fileChecks_.reset();
+    fileChecks_.emplace();
     if (TkvExceptionManager* manager = GetExceptionManager()) manager->RebindWatcher();
+}
+
+void TkvShellDataContainer::WebAppDataModuleDeactivate(web::TWebModule&) {
+    // The parsers go with the request, so that a help file replaced since is not held.
+    openedHelpFiles_.clear();
+    fileChecks_.reset();
 }
 
 TkvShellDataContainer* CurrentDataContainer() { return web::FindModuleClass<TkvShellDataContainer>(); }

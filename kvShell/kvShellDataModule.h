@@ -15,8 +15,10 @@
 
 #include <istream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Com/kvCom.h"
 #include "Text/kvText.h"
@@ -24,6 +26,7 @@
 #include "Web/kvPageDispatcher.h"
 #include "Web/kvWebModules.h"
 #include "kvFormatIntf.h"
+#include "kvXPath.h"
 
 namespace kv::web {
 class TWebRequest;
@@ -98,6 +101,11 @@ public:
     // without locale, spelt as the site is published.
     TkvRequestHelpFile RequestHelpFile();
 
+    // The help file opened under Key through the format manager, once per request: the
+    // request's later opens of the same file under the same key answer the same parser
+    // without looking at the file again. None when no reader opens it.
+    ComPtr<IkvFormatParser> OpenHelpFile(const WideString& Key, const WideString& FileName);
+
     // The site's name as kvNodes.xml spells it (empty and "default": the main help
     // site's); the name itself when no site bears it.
     WideString StoredSiteName(const std::string& Site, const std::string& Locale);
@@ -114,12 +122,23 @@ public:
                                       bool& Handled);
     void WebAppComponentsException(web::TWebAppComponents& Sender, const std::exception& E, bool& Handled);
     void WebAppDataModuleActivate(web::TWebModule& Sender);
+    void WebAppDataModuleDeactivate(web::TWebModule& Sender);
 
 private:
     friend class TkvPageDispatcher;
     // Once per container: its own reference to the provider; once per process: the
     // prefix, the data folder and the report folder.
     void FirstDispatchSetUp(const web::TWebRequest& Request);
+
+    // While the set serves a request: each data file (kvNodes.xml, the settings) is
+    // looked at once for the whole request, and each help file is opened once.
+    std::optional<TkvFileCheckScope> fileChecks_;
+    struct TOpenedHelpFile {
+        WideString Key;
+        WideString FileName;
+        ComPtr<IkvFormatParser> Parser;
+    };
+    std::vector<TOpenedHelpFile> openedHelpFiles_;
 };
 
 // The container of the module set that serves the calling thread's request; none

@@ -119,7 +119,7 @@ void TkvMainPage::SiteRows(std::string& Rows) {
             WideString fileName;
             config->GetNodeHelpFile(AnsiToWide(name), locale, fileName);
             ComPtr<IkvFormatParser> parser;
-            if (!fileName.empty()) container.FormatManager->OpenHelpFile(AnsiToWide(path), fileName, parser);
+            if (!fileName.empty()) parser = container.OpenHelpFile(AnsiToWide(path), fileName);
             // A site whose help file does not open is listed by its path.
             std::string title = parser ? WideToAnsi(parser->GetTitle()) : std::string();
             if (title.empty()) title = path.substr(0, path.size() - 1);

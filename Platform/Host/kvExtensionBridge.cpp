@@ -45,6 +45,7 @@ const std::string* FixedVariable(const TRequestInfo& info, std::string_view n) {
     if (n == "SERVER_PORT") return &info.ServerPort;
     if (n == "REMOTE_ADDR" || n == "REMOTE_HOST") return &info.RemoteAddr;
     if (n == "REMOTE_PORT") return &info.RemotePort;
+    if (n == "KV_MOUNTS") return info.Mounts;
     return nullptr;
 }
 

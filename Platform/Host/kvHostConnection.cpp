@@ -129,6 +129,7 @@ void TConnection::OnRequest() {
     ctx->extension = mounts_.Extensions[index];
     ctx->started = started_;
     ctx->info = DescribeRequest(*parser_, check, mounts_.ScriptNames[index], ends_);
+    ctx->info.Mounts = &server_.mounts;
     ctx->response.Request = {ctx->info.Version, ctx->info.Head, ctx->info.ClientKeepAlive, false};
     ctx->response.Stopping = &server_.stopping;
     if (!WantsContinue(*parser_)) return DoPreRead(std::move(ctx));

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -22,15 +23,15 @@ namespace {
 using kv::host::THostOptions;
 
 // A listening socket on the address and port; -1 with a message on failure.
-int OpenListener(const THostOptions& o) {
+int OpenListener(const std::string& bindAddress, std::uint16_t portNumber) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE;
     addrinfo* found = nullptr;
-    std::string port = std::to_string(o.Port);
-    if (int rc = getaddrinfo(o.Bind.c_str(), port.c_str(), &hints, &found); rc != 0) {
-        std::fprintf(stderr, "kvhost: cannot use the address %s: %s\n", o.Bind.c_str(), gai_strerror(rc));
+    std::string port = std::to_string(portNumber);
+    if (int rc = getaddrinfo(bindAddress.c_str(), port.c_str(), &hints, &found); rc != 0) {
+        std::fprintf(stderr, "kvhost: cannot use the address %s: %s\n", bindAddress.c_str(), gai_strerror(rc));
         return -1;
     }
     int fd = -1;
@@ -51,32 +52,42 @@ int OpenListener(const THostOptions& o) {
     }
     freeaddrinfo(found);
     if (fd < 0)
-        std::fprintf(stderr, "kvhost: cannot listen on %s:%u: %s\n", o.Bind.c_str(), static_cast<unsigned>(o.Port),
+        std::fprintf(stderr, "kvhost: cannot listen on %s:%u: %s\n", bindAddress.c_str(), static_cast<unsigned>(portNumber),
                      std::strerror(lastError));
     return fd;
 }
 
-// Loads the extensions and serves them; the serving process's exit code.
-int Serve(const THostOptions& o, int listenFd) {
+// Loads the extensions and serves each on its listener; the serving process's exit code.
+int Serve(const std::vector<kv::host::TListenOption>& listen, std::vector<int> fds, const THostOptions& o) {
     std::vector<std::unique_ptr<kv::host::TLoadedExtension>> extensions;
+    std::vector<kv::host::TListenerSetup> listeners;
     try {
-        for (const std::string& file : o.Extensions) {
-            auto e = std::make_unique<kv::host::TLoadedExtension>(file);
-            for (const auto& other : extensions)
-                if (strcasecmp(other->ScriptName().c_str(), e->ScriptName().c_str()) == 0)
-                    throw std::runtime_error("two extensions would be mounted at " + e->ScriptName());
-            std::fprintf(stderr, "kvhost: loaded %s at %s (%s)\n", file.c_str(), e->ScriptName().c_str(),
-                         e->Description().c_str());
-            extensions.push_back(std::move(e));
+        for (std::size_t i = 0; i < listen.size(); ++i) {
+            kv::host::TListenerSetup setup;
+            setup.Fd = fds[i];
+            setup.Files = listen[i].Extensions;
+            for (const std::string& file : listen[i].Extensions) {
+                // Checked before loading: a module loaded twice is one module, started twice.
+                const std::string mount = kv::host::TLoadedExtension::ScriptNameOf(file);
+                for (const auto& other : extensions)
+                    if (strcasecmp(other->ScriptName().c_str(), mount.c_str()) == 0)
+                        throw std::runtime_error("two extensions would be mounted at " + mount);
+                auto e = std::make_unique<kv::host::TLoadedExtension>(file);
+                std::fprintf(stderr, "kvhost: loaded %s at %s (%s)\n", file.c_str(), e->ScriptName().c_str(),
+                             e->Description().c_str());
+                setup.Extensions.push_back(e.get());
+                extensions.push_back(std::move(e));
+            }
+            listeners.push_back(std::move(setup));
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kvhost: %s\n", e.what());
-        close(listenFd);
+        for (int fd : fds) close(fd);
         return 1;
     }
     int code;
     {
-        kv::host::THostServer server(o, extensions, listenFd);
+        kv::host::THostServer server(o, extensions, listeners);
         code = server.Run();
     }
     // Extensions are terminated by the server; unloaded here, the last loaded first.
@@ -100,8 +111,18 @@ int main(int argc, char** argv) {
     }
     // A client that goes away must not end the server.
     signal(SIGPIPE, SIG_IGN);
-    int fd = OpenListener(options);
-    if (fd < 0) return 1;
-    if (options.Supervise) return kv::host::Supervise([&] { return Serve(options, fd); });
-    return Serve(options, fd);
+    // The sockets are opened before a supervisor starts its serving process, which
+    // inherits them.
+    const std::vector<kv::host::TListenOption> listen = kv::host::ListenersOf(options);
+    std::vector<int> fds;
+    for (const auto& l : listen) {
+        int fd = OpenListener(l.Bind, l.Port);
+        if (fd < 0) {
+            for (int open : fds) close(open);
+            return 1;
+        }
+        fds.push_back(fd);
+    }
+    if (options.Supervise) return kv::host::Supervise([&] { return Serve(listen, fds, options); });
+    return Serve(listen, fds, options);
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 namespace kv::host {
 
@@ -23,6 +24,21 @@ std::string Trim(const std::string& s) {
     if (b == std::string::npos) return {};
     std::size_t e = s.find_last_not_of(" \t\r");
     return s.substr(b, e - b + 1);
+}
+
+// A listener of --listen or of a "listen" line: its address and the extensions after it.
+bool MakeListen(const std::string& address, std::vector<std::string> extensions, TListenOption& out,
+                std::string& error) {
+    if (!ParseListenAddress(address, out.Bind, out.Port)) {
+        error = "bad value for listen: \"" + address + "\" (expected ADDRESS:PORT)";
+        return false;
+    }
+    if (extensions.empty()) {
+        error = "listen " + address + " names no extension";
+        return false;
+    }
+    out.Extensions = std::move(extensions);
+    return true;
 }
 
 // Applies one setting; answers false with a message when the name or value is bad.
@@ -63,6 +79,15 @@ bool Apply(THostOptions& o, const std::string& name, const std::string& value, s
         if (!on && value != "0" && value != "false" && value != "no" && value != "off")
             return (error = "bad value for " + name + ": \"" + value + "\"", false);
         (name == "supervise" ? o.Supervise : o.AccessLog) = on;
+    } else if (name == "listen") {
+        std::istringstream words(value);
+        std::string address, word;
+        words >> address;
+        std::vector<std::string> extensions;
+        while (words >> word) extensions.push_back(word);
+        TListenOption listen;
+        if (!MakeListen(address, std::move(extensions), listen, error)) return false;
+        o.Listen.push_back(std::move(listen));
     } else if (name == "port-file") {
         o.PortFile = value;
     } else {
@@ -100,11 +125,40 @@ bool ReadConfig(const std::string& file, THostOptions& o, std::string& error) {
 
 }  // namespace
 
+bool ParseListenAddress(const std::string& text, std::string& bind, std::uint16_t& port) {
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    std::string address = text.substr(0, colon);
+    if (address.front() == '[') {
+        if (address.size() < 3 || address.back() != ']') return false;
+        address = address.substr(1, address.size() - 2);
+    } else if (address.find(':') != std::string::npos) {
+        return false;  // an IPv6 address goes in brackets
+    }
+    std::uint64_t n = 0;
+    if (!ToNumber(text.substr(colon + 1), 65535, n)) return false;
+    bind = address;
+    port = static_cast<std::uint16_t>(n);
+    return true;
+}
+
+std::vector<TListenOption> ListenersOf(const THostOptions& options) {
+    std::vector<TListenOption> listeners;
+    if (!options.Extensions.empty() || options.Listen.empty())
+        listeners.push_back({options.Bind, options.Port, options.Extensions});
+    listeners.insert(listeners.end(), options.Listen.begin(), options.Listen.end());
+    return listeners;
+}
+
 const char* HostUsage() {
-    return "usage: kvhost [options] [extension.so ...]\n"
+    return "usage: kvhost [options] [extension.so ...] [--listen ADDRESS:PORT extension.so ... ...]\n"
            "Serves web server extensions over HTTP/1.1; each extension NAME.so is mounted at /NAME.dll.\n"
-           "  --bind ADDRESS          address to listen on (default 127.0.0.1)\n"
-           "  --port N                port to listen on, 0 for any free one (default 8080)\n"
+           "  --bind ADDRESS          address to listen on for the extensions given without --listen\n"
+           "                          (default 127.0.0.1)\n"
+           "  --port N                port of that listener, 0 for any free one (default 8080)\n"
+           "  --listen ADDRESS:PORT EXTENSION...\n"
+           "                          a listener of its own for the extensions named after it (up to\n"
+           "                          the next option); may be given several times\n"
            "  --config FILE           read settings (\"name = value\" lines) from FILE\n"
            "  --extension FILE        load an extension (same as naming it after the options)\n"
            "  --max-body BYTES        largest request body (default 268435456)\n"
@@ -118,7 +172,8 @@ const char* HostUsage() {
            "                          closes (default 4096)\n"
            "  --supervise             restart the serving process when it dies from a signal\n"
            "  --no-access-log         no access log lines on stdout\n"
-           "  --port-file FILE        write the port to FILE once the server is ready\n";
+           "  --port-file FILE        write a line \"ADDRESS:PORT EXTENSION...\" per listener to FILE\n"
+           "                          once the server is ready\n";
 }
 
 bool ParseHostOptions(int argc, char** argv, THostOptions& options, std::string& error, bool& help) {
@@ -126,6 +181,7 @@ bool ParseHostOptions(int argc, char** argv, THostOptions& options, std::string&
     std::vector<std::string> extensions;
     std::string config;
     std::vector<std::pair<std::string, std::string>> ordered;
+    std::vector<TListenOption> listen;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -152,16 +208,23 @@ bool ParseHostOptions(int argc, char** argv, THostOptions& options, std::string&
             }
             value = argv[++i];
         }
-        if (name == "config")
+        if (name == "listen") {
+            std::vector<std::string> named;
+            while (i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0) named.push_back(argv[++i]);
+            listen.emplace_back();
+            if (!MakeListen(value, std::move(named), listen.back(), error)) return false;
+        } else if (name == "config") {
             config = value;
-        else
+        } else {
             ordered.emplace_back(name, value);
+        }
     }
     THostOptions o;
     if (!config.empty() && !ReadConfig(config, o, error)) return false;
     for (const auto& [name, value] : ordered)
         if (!Apply(o, name, value, error)) return false;
     for (auto& e : extensions) o.Extensions.push_back(e);
+    for (auto& l : listen) o.Listen.push_back(std::move(l));
     options = std::move(o);
     return true;
 }

@@ -67,6 +67,7 @@ struct TRequestInfo {
     bool Head = false;
     bool ClientKeepAlive = true;
     std::uint64_t TotalBytes = 0;  // of the body; HSE_UNKNOWN_LENGTH for a chunked one
+    const std::string* Mounts = nullptr;  // KV_MOUNTS, the server's: every mount and its listener's address
 };
 TRequestInfo DescribeRequest(const TRequestParser& parser, const TRequestCheck& check, const std::string& scriptName,
                              const TEndpoints& ends);

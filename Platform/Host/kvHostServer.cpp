@@ -40,32 +40,57 @@ private:
     net::steady_timer timer_;
 };
 
-void WritePortFile(const std::string& file, std::uint16_t port) {
+// "127.0.0.1:8080", "[::1]:8080".
+std::string AddressOf(const tcp::endpoint& at) {
+    std::string address = at.address().to_string();
+    if (at.address().is_v6()) address = "[" + address + "]";
+    return address + ":" + std::to_string(at.port());
+}
+
+void WritePortFile(const std::string& file, const std::vector<std::unique_ptr<TListener>>& listeners,
+                   const std::vector<std::vector<std::string>>& files) {
+    std::string text;
+    for (std::size_t i = 0; i < listeners.size(); ++i) {
+        text += AddressOf(listeners[i]->Endpoint());
+        for (const auto& name : files[i]) text += " " + name;
+        text += "\n";
+    }
     // Written whole, so that a reader never sees half of it.
-    if (std::error_code ec = WriteWholeFile(file, std::to_string(port) + "\n", TFileWriteMode::Replace))
+    if (std::error_code ec = WriteWholeFile(file, text, TFileWriteMode::Replace))
         std::fprintf(stderr, "kvhost: cannot write %s: %s\n", file.c_str(), ec.message().c_str());
+}
+
+// KV_MOUNTS: a line "SCRIPT_NAME ADDR:PORT" per mount of every listener.
+std::string MountsOf(const std::vector<std::unique_ptr<TListener>>& listeners) {
+    std::string text;
+    for (const auto& listener : listeners)
+        for (const auto& name : listener->Mounts().ScriptNames) text += name + " " + AddressOf(listener->Endpoint()) + "\n";
+    return text;
 }
 
 void ReportServing(const TListener& listener) {
     std::string mounts;
     for (const auto& name : listener.Mounts().ScriptNames) mounts += " " + name;
-    tcp::endpoint at = listener.Endpoint();
-    std::fprintf(stderr, "kvhost: serving http://%s:%u/ (mounts:%s)\n", at.address().to_string().c_str(),
-                 static_cast<unsigned>(at.port()), mounts.empty() ? " none" : mounts.c_str());
+    std::fprintf(stderr, "kvhost: serving http://%s/ (mounts:%s)\n", AddressOf(listener.Endpoint()).c_str(),
+                 mounts.empty() ? " none" : mounts.c_str());
 }
 
 }  // namespace
 
 THostServer::THostServer(const THostOptions& options, const std::vector<std::unique_ptr<TLoadedExtension>>& extensions,
-                         int listenFd)
+                         const std::vector<TListenerSetup>& listeners)
     : state_(std::make_unique<THostState>(options)) {
-    TMounts mounts;
-    for (const auto& e : extensions) {
-        extensions_.push_back(e.get());
-        mounts.Extensions.push_back(e.get());
-        mounts.ScriptNames.push_back(e->ScriptName());
+    for (const auto& e : extensions) extensions_.push_back(e.get());
+    for (const auto& setup : listeners) {
+        TMounts mounts;
+        for (TLoadedExtension* e : setup.Extensions) {
+            mounts.Extensions.push_back(e);
+            mounts.ScriptNames.push_back(e->ScriptName());
+        }
+        listeners_.push_back(std::make_unique<TListener>(*state_, std::move(mounts), setup.Fd));
+        files_.push_back(setup.Files);
     }
-    listeners_.push_back(std::make_unique<TListener>(*state_, std::move(mounts), listenFd));
+    state_->mounts = MountsOf(listeners_);
 }
 
 THostServer::~THostServer() = default;
@@ -78,7 +103,7 @@ int THostServer::Run() {
     for (auto& listener : listeners_) listener->Start();
     TSweeper sweeper(s);
 
-    if (!s.options.PortFile.empty()) WritePortFile(s.options.PortFile, listeners_.front()->Endpoint().port());
+    if (!s.options.PortFile.empty()) WritePortFile(s.options.PortFile, listeners_, files_);
     for (auto& listener : listeners_) ReportServing(*listener);
 
     std::vector<std::thread> threads;

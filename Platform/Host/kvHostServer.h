@@ -17,6 +17,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Host/kvHostExtension.h"
@@ -27,11 +28,19 @@ namespace kv::host {
 struct THostState;
 class TListener;
 
+// An open listening socket and the extensions served on it.
+struct TListenerSetup {
+    int Fd = -1;
+    std::vector<TLoadedExtension*> Extensions;
+    std::vector<std::string> Files;  // the extensions as they were named, for the port file
+};
+
 class THostServer {
 public:
-    // Serves on an open listening socket (which it takes over) the extensions given.
+    // Serves the extensions (all of them, terminated the last loaded first) on the
+    // listening sockets (which it takes over) they are set up for.
     THostServer(const THostOptions& options, const std::vector<std::unique_ptr<TLoadedExtension>>& extensions,
-                int listenFd);
+                const std::vector<TListenerSetup>& listeners);
     ~THostServer();
     THostServer(const THostServer&) = delete;
     THostServer& operator=(const THostServer&) = delete;
@@ -43,6 +52,7 @@ private:
     std::unique_ptr<THostState> state_;
     std::vector<TLoadedExtension*> extensions_;
     std::vector<std::unique_ptr<TListener>> listeners_;  // ended before the state
+    std::vector<std::vector<std::string>> files_;        // of each listener
 };
 
 }  // namespace kv::host

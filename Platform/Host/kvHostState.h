@@ -35,6 +35,7 @@ struct THostState {
     THostState& operator=(const THostState&) = delete;
 
     THostOptions options;
+    std::string mounts;  // KV_MOUNTS, set before the listeners start
 
     // Open connections; past the limit the listeners wait until one closes. Declared
     // before the I/O contexts, whose destruction may end the last connections.

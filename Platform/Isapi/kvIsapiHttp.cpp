@@ -41,6 +41,7 @@ web::TWebRequestInfo InfoOf(EXTENSION_CONTROL_BLOCK* ecb) {
     info.Query = text(ecb->lpszQueryString);
     info.ContentType = text(ecb->lpszContentType);
     info.RemoteAddr = ServerVariable(ecb, "REMOTE_ADDR");
+    info.Mounts = ServerVariable(ecb, "KV_MOUNTS");
     // A body of unknown length (chunked) is handed over as it comes, until ReadClient
     // answers 0 bytes.
     if (ecb->cbTotalBytes == 0xFFFFFFFFu) {

@@ -25,6 +25,7 @@ struct TWebRequestInfo {
     std::string Query;       // the raw query string, without the "?"
     std::string ContentType;
     std::string RemoteAddr;
+    std::string Mounts;  // KV_MOUNTS of kvhost: a line "SCRIPT_NAME ADDR:PORT" per mount; empty elsewhere
     std::uint64_t ContentLength = 0;                           // declared length of the body
     bool ContentLengthKnown = true;  // false: a body of unknown length (chunked), read until its end
     std::vector<std::pair<std::string, std::string>> Headers;  // as received
@@ -45,6 +46,7 @@ public:
     const std::string& Query() const { return info_.Query; }
     const std::string& ContentType() const { return info_.ContentType; }
     const std::string& RemoteAddr() const { return info_.RemoteAddr; }
+    const std::string& Mounts() const { return info_.Mounts; }
     std::uint64_t ContentLength() const { return info_.ContentLength; }
     bool ContentLengthKnown() const { return info_.ContentLengthKnown; }
 

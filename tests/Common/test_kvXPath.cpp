@@ -10,6 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kv::TDuplicates;
+using kv::TkvFileCheckScope;
 using kv::TkvXPathEvaluator;
 
 const char* kNodes =
@@ -207,6 +208,44 @@ TEST(XPathEvaluator, ThreadsSeeARewriteWhileQuerying) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(seen, u"new");
     EXPECT_EQ(wrong, 0);
+}
+
+TEST(XPathEvaluator, LooksAtTheFileOncePerCheckScopeAndSeesAChangeInTheNextOne) {
+    kvtest::TempDir dir;
+    TkvXPathEvaluator xp(dir.Write("kvSettings.xml", "<settings><setting id=\"v\" value=\"old\"/></settings>"));
+    TkvXPathEvaluator other(dir.Write("kvNodes.xml", kNodes));
+    const char* query = "/settings/setting/@value";
+    {
+        TkvFileCheckScope scope;
+        EXPECT_EQ(xp.EvaluateString(query), u"old");
+        EXPECT_EQ(other.EvaluateString("/nodes/node[1]/@name"), u"help");
+        Rewrite(xp.FileName(), "<settings><setting id=\"v\" value=\"new\"/></settings>");
+        Rewrite(other.FileName(), "<nodes><node name=\"other\"/></nodes>");
+        {
+            TkvFileCheckScope inner;  // joins the open scope
+            EXPECT_EQ(xp.EvaluateString(query), u"old");
+        }
+        // Each evaluator looked at its file once: the cached answers stand.
+        EXPECT_EQ(xp.EvaluateString(query), u"old");
+        EXPECT_EQ(other.EvaluateString("/nodes/node[1]/@name"), u"help");
+        EXPECT_EQ(xp.ParseCount(), 1u);
+        // Another thread's scope looks at the file for itself.
+        std::u16string there;
+        std::thread([&] {
+            TkvFileCheckScope scope;
+            there = other.EvaluateString("/nodes/node[1]/@name");
+        }).join();
+        EXPECT_EQ(there, u"other");
+    }
+    // The next scope, and a query outside any, see the rewrite.
+    {
+        TkvFileCheckScope scope;
+        EXPECT_EQ(xp.EvaluateString(query), u"new");
+    }
+    Rewrite(xp.FileName(), "<settings><setting id=\"v\" value=\"newer\"/></settings>");
+    EXPECT_EQ(xp.EvaluateString(query), u"newer");
+    Rewrite(xp.FileName(), "<settings><setting id=\"v\" value=\"newest\"/></settings>");
+    EXPECT_EQ(xp.EvaluateString(query), u"newest");
 }
 
 }  // namespace

@@ -10,27 +10,20 @@ import json
 import os
 import sys
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+
+from kvAdminChrome import log_in_remembered, start_chromium
 
 
 def main():
     base, shots, user, password = sys.argv[1:5]
-    options = webdriver.ChromeOptions()
-    for arg in ("--headless", "--no-sandbox", "--disable-gpu", "--window-size=1200,900", "--no-first-run"):
-        options.add_argument(arg)
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-    driver.set_page_load_timeout(60)
+    driver = start_chromium()
     out = {}
     try:
         driver.get(base + "/ManageUsers")
         out["loginTitle"] = driver.title
         driver.save_screenshot(os.path.join(shots, "kvAdmin-login.png"))
-        driver.find_element(By.NAME, "UserName").send_keys(user)
-        driver.find_element(By.NAME, "Password").send_keys(password)
-        driver.find_element(By.CSS_SELECTOR, "input[value^='Save my user name and password']").click()
-        driver.find_element(By.CSS_SELECTOR, "button[value^='Login.']").click()
+        log_in_remembered(driver, user, password)
         out["afterLogin"] = driver.find_element(By.TAG_NAME, "h1").text
         out["cookieHttpOnly"] = all(c.get("httpOnly") for c in driver.get_cookies())
         # The session ends (the browser restarts); the login cookie remains.

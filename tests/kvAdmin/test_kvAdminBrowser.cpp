@@ -1,12 +1,15 @@
 // End to end: kvhost serving kvAdmin.so beside kvShell.so from one module folder, and
 // headless Chromium (through chromium-driver and the system's python3-selenium) logging in, being remembered, adding a
-// user, with screenshots of the login, home and users pages.
+// user, with screenshots of the login, home and users pages; then with the help sites and
+// the administration on listeners of their own, a help topic's script that turns on the
+// administration.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "fixtures/kvChmProject.h"
 #include "fixtures/kvDataFiles.h"
 #include "fixtures/kvHostProcess.h"
 #include "fixtures/kvTempDir.h"
@@ -19,17 +22,73 @@ namespace fs = std::filesystem;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-TEST(AdminBrowser, AnAdministratorLogsInIsRememberedAndAddsAUser) {
-    if (!kvtest::ToolExists("chromedriver") || !kvtest::ToolExists("chromium"))
-        GTEST_SKIP() << "chromium-driver is not installed (scripts/deps.sh installs it)";
-    kvtest::TempDir root;
-    const fs::path bin = root.path() / "bin";
+// The module folder of a test: kvAdmin.so and kvShell.so, and a data folder whose one
+// user is the administrator "chief".
+fs::path Install(const fs::path& root) {
+    const fs::path bin = root / "bin";
     fs::create_directories(bin / "Data");
     for (const char* module : {"kvAdmin.so", "kvShell.so"})
         fs::copy_file(kvtest::KvHostProcess::BinaryFolder() / module, bin / module);
     kvtest::RewriteFile(bin / "Data" / "kvUsers.xml",
                         kvtest::UsersXml({{"chief", kv::MakeStoredPassword("chief-pw", 1000), "TRUE", "c@example.org",
                                            "20240101T10:00:00:000", "20240101T10:00:00:000", "TRUE"}}));
+    return bin;
+}
+
+// A topic whose script, given the administration's address and the add-user form's
+// fields in the fragment, reads an administration page (by fetch and in a frame),
+// plants a session cookie for the administration and posts the form to it; it shows
+// what it saw as JSON in #result and sets the title "done".
+const char* const AttackTopic = R"(<html><head><title>Attack</title></head><body>
+<pre id="result"></pre><iframe name="sink" id="sink"></iframe>
+<script>
+var plan = JSON.parse(decodeURIComponent(location.hash.slice(1)));
+var result = {};
+function post() {
+  document.cookie = 'SessionID=planted-by-help; path=/kvAdmin.dll';
+  var sink = document.getElementById('sink');
+  sink.onload = function () {
+    result.posted = true;
+    document.getElementById('result').textContent = JSON.stringify(result);
+    document.title = 'done';
+  };
+  var form = document.createElement('form');
+  form.method = 'post';
+  form.action = plan.admin + '/ManageUsers';
+  form.target = 'sink';
+  plan.fields.forEach(function (f) {
+    var input = document.createElement('input');
+    input.type = 'hidden';
+    input.name = f[0];
+    input.value = f[1];
+    form.appendChild(input);
+  });
+  document.body.appendChild(form);
+  form.submit();
+}
+function readInFrame() {
+  var frame = document.createElement('iframe');
+  frame.onload = function () {
+    try { result.frame = frame.contentDocument.body.innerHTML.slice(0, 200); } catch (e) { result.frame = 'blocked'; }
+    post();
+  };
+  frame.src = plan.admin + '/ManageUsers';
+  document.body.appendChild(frame);
+}
+fetch(plan.admin + '/ManageUsers', {credentials: 'include'})
+  .then(function (r) { return r.text(); })
+  .then(function (t) { result.read = t.slice(0, 200); }, function () { result.read = 'blocked'; })
+  .then(readInFrame);
+</script>
+</body></html>
+)";
+
+TEST(AdminBrowser, AnAdministratorLogsInIsRememberedAndAddsAUser) {
+    if (!kvtest::ToolExists("chromedriver") || !kvtest::ToolExists("chromium"))
+        GTEST_SKIP() << "chromium-driver is not installed (scripts/deps.sh installs it)";
+    kvtest::TempDir root;
+    const fs::path bin = Install(root.path());
+    // One listener with both extensions.
     kvtest::KvHostProcess host({"--no-access-log", (bin / "kvAdmin.so").string(), (bin / "kvShell.so").string()});
     ASSERT_TRUE(host.Started()) << host.Stderr();
     // The help sites answer beside the administration.
@@ -55,6 +114,60 @@ TEST(AdminBrowser, AnAdministratorLogsInIsRememberedAndAddsAUser) {
         EXPECT_GT(fs::exists(shots / shot) ? fs::file_size(shots / shot) : 0, 1000u) << shot;
         std::printf("screenshot: %s\n", (shots / shot).c_str());
     }
+    EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Stderr();
+}
+
+// Cookies are not kept apart by port, and the two ports are one site: the anti-forgery
+// token and session ids that are never adopted are what stop a help page's posts and
+// planted cookies; the other origin stops its reads.
+TEST(AdminBrowser, AHelpTopicsScriptCannotReadOrChangeTheAdministration) {
+    if (!kvtest::ToolExists("chromedriver") || !kvtest::ToolExists("chromium"))
+        GTEST_SKIP() << "chromium-driver is not installed (scripts/deps.sh installs it)";
+    if (!kvtest::ToolExists("chmcmd")) GTEST_SKIP() << "chmcmd is not installed (scripts/deps.sh installs it)";
+    kvtest::TempDir root;
+    const fs::path bin = Install(root.path());
+    kvtest::ChmProject project;
+    project.name = "attack";
+    project.title = "Attack";
+    project.defaultTopic = "html/attack.htm";
+    project.files = {{"html/attack.htm", AttackTopic}};
+    const fs::path chm = kvtest::CompileChm(project, root.path());
+    ASSERT_FALSE(chm.empty());
+    fs::create_directories(bin / "Data" / "attack");
+    fs::copy_file(chm, bin / "Data" / "attack" / "attack.chm");
+    kvtest::RewriteFile(bin / "Data" / "kvNodes.xml",
+                        kvtest::NodesXml({{"attack", "", "TRUE", "attack", "attack.chm", "0"}}));
+    const std::string usersBefore = kvtest::ReadFileBytes(bin / "Data" / "kvUsers.xml");
+
+    kvtest::KvHostProcess host({"--no-access-log", "--listen", "127.0.0.1:0", (bin / "kvShell.so").string(), "--listen",
+                                "127.0.0.1:0", (bin / "kvAdmin.so").string()});
+    ASSERT_TRUE(host.Started()) << host.Stderr();
+    const std::uint16_t help = host.PortOf("kvShell.so"), admin = host.PortOf("kvAdmin.so");
+    ASSERT_NE(help, 0);
+    ASSERT_NE(admin, 0);
+    // Each listener serves its own extension only.
+    EXPECT_EQ(kvtest::HttpGet(help, "/kvAdmin.dll/Login").Status, 404);
+    EXPECT_EQ(kvtest::HttpGet(admin, "/kvShell.dll/attack/__kvTopics/html/attack.htm").Status, 404);
+    ASSERT_EQ(kvtest::HttpGet(help, "/kvShell.dll/attack/__kvTopics/html/attack.htm").Status, 200);
+
+    const fs::path out = root.path() / "browser.json";
+    const std::string adminBase = "http://127.0.0.1:" + std::to_string(admin) + "/kvAdmin.dll";
+    const std::string topic = "http://127.0.0.1:" + std::to_string(help) + "/kvShell.dll/attack/__kvTopics/html/attack.htm";
+    const int code = kvtest::RunTool(
+        {"timeout", "180", "/usr/bin/python3", KV_ADMIN_CROSS_ORIGIN_SCRIPT, adminBase, topic, "chief", "chief-pw"}, out);
+    const std::string seen = kvtest::ReadFileBytes(out);
+    ASSERT_EQ(code, 0) << seen << host.Stderr();
+    EXPECT_TRUE(Has(seen, "\"read\": \"blocked\"")) << seen;
+    EXPECT_TRUE(Has(seen, "\"frame\": \"blocked\"")) << seen;
+    EXPECT_TRUE(Has(seen, "\"posted\": true")) << seen;
+    EXPECT_FALSE(Has(seen, "\"fieldCount\": 0")) << seen;
+    // The post changed nothing; the administrator is still logged in, with a session
+    // of the server's, not the planted one.
+    EXPECT_EQ(kvtest::ReadFileBytes(bin / "Data" / "kvUsers.xml"), usersBefore);
+    EXPECT_FALSE(Has(seen, "mallory")) << seen;
+    EXPECT_TRUE(Has(seen, "\"user\": \"chief\"")) << seen;
+    EXPECT_FALSE(Has(seen, "\"sessions\": [\"planted-by-help\"")) << seen;
+    EXPECT_TRUE(Has(seen, "\"sessions\": [\"")) << seen;
     EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Stderr();
 }
 

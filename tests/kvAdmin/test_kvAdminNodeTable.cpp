@@ -203,7 +203,7 @@ TEST_F(SitesPage, PreviewLinksGoBesideTheModulesMountName) {
         EXPECT_TRUE(Has(sites.Body, std::string("href=\"") + c.withLocale + "\" target=\"blank\" title=\"View 'help'\"")) << sites.Body;
         EXPECT_TRUE(Has(sites.Body, std::string("href=\"") + c.without + "\"")) << sites.Body;
     }
-    kvtest::RewriteFile(dir.path() / "kvSettings.xml", kvtest::SettingsXml({{"HelpSitesURL", "https://help.example/"}}));
+    kvtest::RewriteFile(dir.path() / "kvSettings.xml", kvtest::SettingsXml({{"HelpSitesURL", "https://help.example/kvShell.dll/"}}));
     WebDriver d(handler, "/admin/kvAdmin.dll");
     EXPECT_TRUE(Has(Sites(d).Body, "href=\"https://help.example/kvShell.dll/help_en-us/\""));
 }

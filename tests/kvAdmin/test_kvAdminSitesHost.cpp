@@ -52,7 +52,7 @@ TEST(AdminSitesHost, ASiteIsCreatedPublishedReadMadeMainRenamedAndDeleted) {
 
     // The preview link goes to the help sites; the topic comes byte for byte.
     sites = b.Get("/kvAdmin.dll/ManageHelp");
-    ASSERT_TRUE(Has(sites.Body, "href=\"/kvShell.dll/guide_en-us/\"")) << sites.Body;
+    ASSERT_TRUE(Has(sites.Body, ":" + std::to_string(host.Port()) + "/kvShell.dll/guide_en-us/\"")) << sites.Body;
     HttpResponse site = kvtest::HttpGet(host.Port(), "/kvShell.dll/guide_en-us/");
     EXPECT_EQ(site.Status, 200) << site.Body;
     HttpResponse topic = kvtest::HttpGet(host.Port(), "/kvShell.dll/guide_en-us/__kvTopics/start.htm");
@@ -83,7 +83,7 @@ TEST(AdminSitesHost, ASiteIsCreatedPublishedReadMadeMainRenamedAndDeleted) {
         if (Has(href, "EditRow") && Has(href, "name.5.guide")) editLink = href;
     ASSERT_FALSE(editLink.empty()) << sites.Body;
     HttpResponse renamed = b.Submit(b.Follow(editLink), "SitesPageModule.NodesAdapter.Apply", {{"name", "manual"}});
-    EXPECT_TRUE(Has(renamed.Body, "href=\"/kvShell.dll/manual_en-us/\"")) << renamed.Body;
+    EXPECT_TRUE(Has(renamed.Body, "/kvShell.dll/manual_en-us/\"")) << renamed.Body;
     EXPECT_EQ(kvtest::HttpGet(host.Port(), "/kvShell.dll/manual_en-us/__kvTopics/start.htm").Body, kTopic);
     EXPECT_TRUE(fs::exists(data / "manual" / "en-us" / "guide.chm"));
     for (const kvtest::DriverForm& form : kvtest::ParseForms(renamed.Body)) {

@@ -240,6 +240,64 @@ TEST(ShellDataContainer, EveryCaseOfTheSiteNameAndTheDefaultNameShareOneOpenHelp
     EXPECT_FALSE(help.Parser);
 }
 
+// A help file of one topic with the given title, compiled into its own folder.
+fs::path TitledChm(const std::string& title) {
+    kvtest::ChmProject project;
+    project.title = title;
+    project.defaultTopic = "a.htm";
+    project.files = {{"a.htm", "<html><body>" + title + "</body></html>"}};
+    return kvtest::CompileChm(project, g_data->path() / ("build-" + title));
+}
+
+TEST(ShellDataContainer, ARequestLooksAtTheSitesAndItsHelpFileOnceAndTheNextRequestSeesTheirChanges) {
+    const fs::path one = TitledChm("One"), two = TitledChm("Two"), three = TitledChm("Three");
+    ASSERT_FALSE(one.empty() || two.empty() || three.empty());
+    const fs::path folder = g_data->path() / "swap", nodes = g_data->path() / "kvNodes.xml";
+    fs::create_directories(folder);
+    fs::copy_file(one, folder / "a.chm");
+    fs::copy_file(two, folder / "b.chm");
+    const std::string published = kvtest::ReadFileBytes(nodes);
+    auto publish = [&](const char* fileName) {
+        kvtest::RewriteFile(nodes, kvtest::NodesXml({{"help", "en-us", "TRUE", "help", "help.chm", "0"},
+                                                     {"empty", "en-us", "TRUE", "empty", "", "0"},
+                                                     {"swap", "", "TRUE", "swap", fileName, "0"}}));
+    };
+    auto title = [](ContainerScope& scope) {
+        WideString value;
+        scope.Container().HelpTitleGetValue(value);
+        return value;
+    };
+    publish("a.chm");
+    {
+        ContainerScope request("/swap/__kvTopics/a.htm");
+        request.Container().Activate();
+        TkvRequestHelpFile help = request.Container().RequestHelpFile();
+        ASSERT_TRUE(help.Parser);
+        EXPECT_EQ(help.Parser->GetTitle(), u"One");
+        // The site moves to the other file and its file is replaced while the request runs:
+        // the request goes on with what it saw first.
+        publish("b.chm");
+        kvtest::RewriteFile(folder / "a.chm", kvtest::ReadFileBytes(three));
+        EXPECT_EQ(title(request), u"One");
+        EXPECT_EQ(request.Container().RequestHelpFile().Parser.get(), help.Parser.get());
+        request.Container().Deactivate();
+    }
+    {
+        ContainerScope request("/swap/__kvTopics/a.htm");
+        request.Container().Activate();
+        EXPECT_EQ(title(request), u"Two");
+        request.Container().Deactivate();
+    }
+    publish("a.chm");
+    {
+        ContainerScope request("/swap/__kvTopics/a.htm");
+        request.Container().Activate();
+        EXPECT_EQ(title(request), u"Three");
+        request.Container().Deactivate();
+    }
+    kvtest::RewriteFile(nodes, published);
+}
+
 TEST(ShellDataContainer, FindsThePageTemplatesInTheModulesResources) {
     ContainerScope scope("/");
     struct Case {

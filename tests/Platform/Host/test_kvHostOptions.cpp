@@ -80,6 +80,71 @@ TEST(HostOptions, RefusesBadSettingsWithAMessage) {
     }
 }
 
+TEST(HostOptions, ListenGivesGroupsOfExtensionsListenersOfTheirOwn) {
+    kvtest::TempDir dir;
+    auto config = dir.Write("kvhost.conf", "listen = [::1]:0 /srv/kvOld.so\nextension = /srv/kvFile.so\n");
+    THostOptions o;
+    std::string error;
+    ASSERT_TRUE(Parse({"--config", config.string(), "--port", "9000", "/srv/kvFirst.so", "--listen",
+                       "127.0.0.1:8080", "/srv/kvShell.so", "/srv/kvMore.so", "--no-access-log", "/srv/kvLast.so",
+                       "--listen=0.0.0.0:8081", "/srv/kvAdmin.so"},
+                      o, error))
+        << error;
+    EXPECT_FALSE(o.AccessLog);
+    std::vector<TListenOption> listeners = ListenersOf(o);
+    ASSERT_EQ(listeners.size(), 4u);
+    struct Expected {
+        std::string bind;
+        std::uint16_t port;
+        std::vector<std::string> extensions;
+    } expected[] = {
+        {"127.0.0.1", 9000, {"/srv/kvFile.so", "/srv/kvFirst.so", "/srv/kvLast.so"}},
+        {"::1", 0, {"/srv/kvOld.so"}},
+        {"127.0.0.1", 8080, {"/srv/kvShell.so", "/srv/kvMore.so"}},
+        {"0.0.0.0", 8081, {"/srv/kvAdmin.so"}},
+    };
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(listeners[i].Bind, expected[i].bind) << i;
+        EXPECT_EQ(listeners[i].Port, expected[i].port) << i;
+        EXPECT_EQ(listeners[i].Extensions, expected[i].extensions) << i;
+    }
+
+    // Every extension under --listen: no listener on --bind/--port. No extension at all: that one alone.
+    THostOptions only;
+    ASSERT_TRUE(Parse({"--listen", "127.0.0.1:0", "/srv/kvShell.so"}, only, error)) << error;
+    ASSERT_EQ(ListenersOf(only).size(), 1u);
+    EXPECT_EQ(ListenersOf(only)[0].Extensions, (std::vector<std::string>{"/srv/kvShell.so"}));
+    THostOptions none;
+    ASSERT_TRUE(Parse({}, none, error));
+    ASSERT_EQ(ListenersOf(none).size(), 1u);
+    EXPECT_EQ(ListenersOf(none)[0].Port, 8080);
+}
+
+TEST(HostOptions, RefusesABadListener) {
+    kvtest::TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--listen", "127.0.0.1:8080"}, "listen 127.0.0.1:8080 names no extension"},
+        {{"--listen", "127.0.0.1:8080", "--no-access-log"}, "names no extension"},
+        {{"--listen", "127.0.0.1", "x.so"}, "bad value for listen: \"127.0.0.1\""},
+        {{"--listen", ":8080", "x.so"}, "bad value for listen"},
+        {{"--listen", "127.0.0.1:65536", "x.so"}, "bad value for listen"},
+        {{"--listen", "127.0.0.1:http", "x.so"}, "bad value for listen"},
+        {{"--listen", "::1:8080", "x.so"}, "bad value for listen"},
+        {{"--listen", "[]:8080", "x.so"}, "bad value for listen"},
+        {{"--listen"}, "option --listen needs a value"},
+        {{"--config", dir.Write("l.conf", "listen = 127.0.0.1:1\n").string()}, "l.conf:1: listen 127.0.0.1:1 names"},
+    };
+    for (const Case& c : cases) {
+        THostOptions o;
+        std::string error;
+        EXPECT_FALSE(Parse(c.args, o, error)) << c.message;
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+}
+
 TEST(HostOptions, MountsAnExtensionAtItsNameWithDll) {
     EXPECT_EQ(TLoadedExtension::ScriptNameOf("/opt/kv/kvShell.so"), "/kvShell.dll");
     EXPECT_EQ(TLoadedExtension::ScriptNameOf("kvAdmin.so"), "/kvAdmin.dll");

@@ -723,6 +723,48 @@ TEST(KvHostStart, RefusesWhatItCannotLoad) {
     EXPECT_EQ(bad.Wait(30s), 2);
 }
 
+// Two listeners: each serves its own mounts only, the port file names both, and every
+// extension is told where each mount listens.
+TEST(KvHostStart, ServesEachGroupOfExtensionsOnItsOwnListener) {
+    kvtest::TempDir dir;
+    const auto other = dir.path() / "kvOther.so";
+    std::filesystem::copy_file(KvHostProcess::BinaryFolder() / "kvTestExtension.so", other);
+    KvHostProcess host({(KvHostProcess::BinaryFolder() / "kvTestExtension.so").string(), "--listen", "127.0.0.1:0",
+                        other.string()});
+    ASSERT_TRUE(host.Started()) << host.Stderr();
+    const std::uint16_t first = host.PortOf("kvTestExtension.so"), second = host.PortOf("kvOther.so");
+    ASSERT_NE(first, 0);
+    ASSERT_NE(second, 0);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(host.Port(), first);
+    EXPECT_EQ(HttpGet(first, Ext + "/echo").Status, 200);
+    EXPECT_EQ(HttpGet(first, "/kvOther.dll/echo").Status, 404);
+    EXPECT_EQ(HttpGet(second, "/kvOther.dll/echo").Status, 200);
+    EXPECT_EQ(HttpGet(second, Ext + "/echo").Status, 404);
+
+    const std::string mounts = Ext + " 127.0.0.1:" + std::to_string(first) + "\n/kvOther.dll 127.0.0.1:" +
+                               std::to_string(second) + "\n";
+    for (auto [port, path] : {std::pair{first, Ext}, std::pair{second, std::string("/kvOther.dll")}}) {
+        HttpResponse r = HttpGet(port, path + "/raw/vars?KV_MOUNTS");
+        EXPECT_EQ(r.Body, "KV_MOUNTS=" + mounts + "\n") << path;
+    }
+    const std::string lines = kvtest::ReadFileBytes(host.Folder() / "port");
+    EXPECT_EQ(lines, "127.0.0.1:" + std::to_string(first) + " " +
+                         (KvHostProcess::BinaryFolder() / "kvTestExtension.so").string() + "\n127.0.0.1:" +
+                         std::to_string(second) + " " + other.string() + "\n");
+    EXPECT_TRUE(host.WaitForStderr("serving http://127.0.0.1:" + std::to_string(second) + "/ (mounts: /kvOther.dll)"))
+        << host.Stderr();
+    EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Stderr();
+}
+
+TEST(KvHostStart, RefusesOneExtensionMountedOnTwoListeners) {
+    const std::string ext = (KvHostProcess::BinaryFolder() / "kvTestExtension.so").string();
+    KvHostProcess host({ext, "--listen", "127.0.0.1:0", ext});
+    EXPECT_EQ(host.Wait(30s), 1);
+    EXPECT_NE(host.Stderr().find("two extensions would be mounted at /kvTestExtension.dll"), std::string::npos)
+        << host.Stderr();
+}
+
 TEST(KvHostStart, ServesNotFoundWithoutExtensions) {
     KvHostProcess host({});
     ASSERT_TRUE(host.Started());
