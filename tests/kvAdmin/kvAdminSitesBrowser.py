@@ -11,19 +11,16 @@ import json
 import os
 import sys
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import Select
+from selenium.webdriver.support import expected_conditions
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+from kvAdminChrome import start_chromium
 
 
 def main():
     base, shots, user, password, help_file = sys.argv[1:6]
-    options = webdriver.ChromeOptions()
-    for arg in ("--headless", "--no-sandbox", "--disable-gpu", "--window-size=1200,900", "--no-first-run"):
-        options.add_argument(arg)
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-    driver.set_page_load_timeout(60)
+    driver = start_chromium()
     out = {}
     try:
         driver.get(base + "/ManageHelp")
@@ -51,7 +48,10 @@ def main():
         out["hiddenDefault"] = driver.find_element(By.ID, "isDefault").get_attribute("value")
         driver.find_element(By.ID, "siteDefault").click()
         driver.find_element(By.CSS_SELECTOR, "button[value^='SitesPageModule.NodesAdapter.Apply?']").click()
-        Select(driver.find_element(By.ID, "MainPage")).select_by_value("browserguide")
+        # The select box submits its form by itself: wait for the page it answers.
+        main = driver.find_element(By.ID, "MainPage")
+        Select(main).select_by_value("browserguide")
+        WebDriverWait(driver, 60).until(expected_conditions.staleness_of(main))
         out["mainSite"] = Select(driver.find_element(By.ID, "MainPage")).first_selected_option.text
         out["sizes"] = [e.text for e in driver.find_elements(By.CSS_SELECTOR, ".size")]
         driver.save_screenshot(os.path.join(shots, "kvAdmin-managehelp.png"))
