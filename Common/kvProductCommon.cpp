@@ -29,7 +29,6 @@ namespace {
 
 std::mutex stateLock;
 std::optional<fs::path> dataFolder;  // unset: the default beside the module
-std::string helpFormatInfoSite = "https://helpformats.example.org";
 std::shared_ptr<TkvXPathEvaluator> nodesEvaluator;
 std::shared_ptr<TkvXPathEvaluator> settingsEvaluator;
 
@@ -492,21 +491,19 @@ std::string TkvCommonHelpers::HelpFormatName(std::string_view extension) {
     return {};
 }
 
-std::string TkvCommonHelpers::HelpFormatInfoLink(std::string_view extension) {
-    std::string lower = AsciiLower(extension);
-    const char* page = lower == ".hlp" || lower == ".cnt" ? "WinHelp"
-                       : lower == ".chm"                  ? "HTMLHelp"
-                       : lower == ".hxs"                  ? "Help2"
-                                                          : nullptr;
-    if (!page) return {};
-    std::lock_guard guard(stateLock);
-    return helpFormatInfoSite + "/wiki/tiki-index.php?page=" + page;
+std::string TkvCommonHelpers::HelpFormatInfoSetting(std::string_view extension) {
+    const std::string format = HelpFormatName(extension);
+    if (format == "Microsoft WinHelp") return "HelpFormatInfoWinHelp";
+    if (format == "Microsoft HTML Help 1.x") return "HelpFormatInfoHTMLHelp";
+    if (format == "Microsoft Help 2.x") return "HelpFormatInfoHelp2";
+    return {};
 }
 
-void TkvCommonHelpers::SetHelpFormatInfoSite(std::string site) {
-    while (!site.empty() && site.back() == '/') site.pop_back();
-    std::lock_guard guard(stateLock);
-    helpFormatInfoSite = std::move(site);
+std::string TkvCommonHelpers::HelpFormatInfoLink(std::string_view extension) {
+    const std::string id = HelpFormatInfoSetting(extension);
+    if (id.empty()) return {};
+    // The id is one of three fixed names: the query is fixed text.
+    return WideToAnsi(SettingsEvaluator()->EvaluateString("/settings/setting[@id='" + id + "']/@value"));
 }
 
 // ---------------------------------------------------------------------------------------

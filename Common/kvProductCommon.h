@@ -102,11 +102,11 @@ public:
     static bool IsSupportedHelpFile(std::string_view fileName);
     // The format name of an extension (".hlp", ".CHM", ...); empty when not known.
     static std::string HelpFormatName(std::string_view extension);
-    // A documentation page on the format of an extension; empty when there is none.
+    // A documentation page on the format of an extension: the setting of its format in
+    // kvSettings.xml ("HelpFormatInfoWinHelp", "HelpFormatInfoHTMLHelp",
+    // "HelpFormatInfoHelp2"); empty for an unknown extension or an unset setting.
     static std::string HelpFormatInfoLink(std::string_view extension);
-    // The site that the documentation pages lie on (scheme and host); the built-in one
-    // is a placeholder that an installation replaces.
-    static void SetHelpFormatInfoSite(std::string site);
+    static std::string HelpFormatInfoSetting(std::string_view extension);
 
     // Themes.
     static std::unique_ptr<TStringList> BuiltInThemes();

@@ -4,7 +4,8 @@
 // Start-up: the exception watcher's hooks first, then the exception manager and its
 // watcher, the default data folder ("Data" beside the module), then the data module
 // (which points crash reports at the data folder's ".log") and the page modules: the
-// application module THome, the login page, the users pages and the resources page;
+// application module THome, the login page, the users pages, the resources page, the
+// help site pages and the parser of their uploads;
 // last the web application makes its request thread pool. Shut-down, after the pool
 // has stopped and the module sets are freed, undoes the steps in reverse order.
 #include "Isapi/kvIsapiApp.h"
@@ -13,6 +14,7 @@
 #include "kvAdminModules.h"
 #include "kvException.h"
 #include "kvFormatUtils.h"
+#include "kvMultipartContentParser.h"
 #include "kvProductCommon.h"
 
 namespace {
@@ -24,6 +26,7 @@ void StartUp() {
 }
 
 void ShutDown() {
+    kv::kvMultipartContentParserShutDown();
     kv::ProductCommonShutDown();
     kv::FormatUtilsShutDown();
     kv::ExceptionManagerShutDown();

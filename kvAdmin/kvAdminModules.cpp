@@ -4,8 +4,13 @@
 #include "kvAdminLogin.h"
 #include "kvAdminMain.h"
 #include "kvAdminManageUsers.h"
+#include "kvAdminNodeEditor.h"
+#include "kvAdminNodeTable.h"
+#include "kvAdminNodeUpload.h"
 #include "kvAdminRegister.h"
 #include "kvAdminResourceModule.h"
+#include "kvCommon.h"
+#include "kvMultipartContentParser.h"
 
 namespace kv {
 
@@ -16,6 +21,10 @@ void RegisterAdminModules(web::TWebRequestHandler& handler) {
     kvAdminManageUsersStartUp(handler);
     kvAdminRegisterStartUp(handler);
     kvAdminResourceModuleStartUp(handler);
+    kvAdminNodeTableStartUp(handler);
+    kvAdminNodeEditorStartUp(handler);
+    kvAdminNodeUploadStartUp(handler);
+    kvMultipartContentParserStartUp([] { return TkvCommonHelpers::DataFolder() / ".upload"; });
 }
 
 }  // namespace kv

@@ -21,11 +21,6 @@ TRegistry& Registry() {
     return registry;
 }
 
-[[noreturn]] void TooLarge(std::uint64_t limit) {
-    throw EWebRequestRefused(413, Format("The request body is larger than %llu bytes",
-                                         static_cast<unsigned long long>(limit)));
-}
-
 }  // namespace
 
 TAbstractContentParser::~TAbstractContentParser() = default;
@@ -62,10 +57,15 @@ TContentParser::TContentParser(TWebRequest& request, const TContentLimits& limit
         throw EWebRequestRefused(413, Format("The request holds more than %d form fields", limits.MaxFields));
 }
 
+void RefuseTooLarge(std::uint64_t limit) {
+    throw EWebRequestRefused(413, Format("The request body is larger than %llu bytes",
+                                         static_cast<unsigned long long>(limit)));
+}
+
 std::string ReadBoundedContent(TWebRequest& request, std::uint64_t limit) {
     const bool known = request.ContentLengthKnown();
     const std::uint64_t declared = request.ContentLength();
-    if (known && declared > limit) TooLarge(limit);
+    if (known && declared > limit) RefuseTooLarge(limit);
     const std::uint64_t bound = known ? declared : limit;
     std::string body;
     if (known) body.reserve(static_cast<std::size_t>(declared));
@@ -75,7 +75,7 @@ std::string ReadBoundedContent(TWebRequest& request, std::uint64_t limit) {
         if (known) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, bound - body.size()));
         std::size_t got = request.ReadClient(buffer, want);
         if (got == 0) break;
-        if (!known && body.size() + got > limit) TooLarge(limit);
+        if (!known && body.size() + got > limit) RefuseTooLarge(limit);
         body.append(buffer, got);
     }
     return body;

@@ -75,5 +75,7 @@ private:
 // for a longer one: before reading when its length is declared, once the bytes read
 // pass the limit when it is not. Never reads past a declared length.
 std::string ReadBoundedContent(TWebRequest& request, std::uint64_t limit);
+// Raises the refusal (413) of a body longer than `limit` bytes, naming the limit.
+[[noreturn]] void RefuseTooLarge(std::uint64_t limit);
 
 }  // namespace kv::web

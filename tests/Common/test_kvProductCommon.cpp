@@ -361,12 +361,21 @@ TEST(HelpFiles, ExtensionsAndFormatNames) {
                  {"", ""}};
     for (const auto& c : names) EXPECT_EQ(TkvCommonHelpers::HelpFormatName(c.extension), c.name) << c.extension;
 
-    TkvCommonHelpers::SetHelpFormatInfoSite("https://docs.example/");
-    EXPECT_EQ(TkvCommonHelpers::HelpFormatInfoLink(".HLP"), "https://docs.example/wiki/tiki-index.php?page=WinHelp");
-    EXPECT_EQ(TkvCommonHelpers::HelpFormatInfoLink(".cnt"), "https://docs.example/wiki/tiki-index.php?page=WinHelp");
-    EXPECT_EQ(TkvCommonHelpers::HelpFormatInfoLink(".chm"), "https://docs.example/wiki/tiki-index.php?page=HTMLHelp");
-    EXPECT_EQ(TkvCommonHelpers::HelpFormatInfoLink(".hxs"), "https://docs.example/wiki/tiki-index.php?page=Help2");
-    EXPECT_EQ(TkvCommonHelpers::HelpFormatInfoLink(".hxi"), "");
+}
+
+TEST_F(DataFolder, FormatInfoLinksAreSettingsEmptyByDefault) {
+    const char* extensions[] = {".HLP", ".cnt", ".chm", ".hxs", ".hxi", ".pdf", ""};
+    for (const char* e : extensions) EXPECT_EQ(TkvCommonHelpers::HelpFormatInfoLink(e), "") << e;
+    kv::ProductCommonShutDown();
+    TkvCommonHelpers::SetDataFolder(kv::Utf8ToWide(data.string()));
+    WriteSettings({{"MainHelpSite", ""}, {"HelpFormatInfoWinHelp", "https://docs.example/winhelp"},
+                   {"HelpFormatInfoHTMLHelp", "https://docs.example/htmlhelp?a=1&b=2"}, {"HelpFormatInfoHelp2", ""}});
+    struct Case {
+        const char* extension;
+        const char* link;
+    } cases[] = {{".HLP", "https://docs.example/winhelp"}, {".cnt", "https://docs.example/winhelp"},
+                 {".chm", "https://docs.example/htmlhelp?a=1&b=2"}, {".hxs", ""}, {".hxi", ""}, {".pdf", ""}};
+    for (const auto& c : cases) EXPECT_EQ(TkvCommonHelpers::HelpFormatInfoLink(c.extension), c.link) << c.extension;
 }
 
 TEST_F(DataFolder, ThemeListAndNewCustomThemeIds) {

@@ -23,6 +23,7 @@
 #include "kvAdminManageUsers.h"
 #include "kvAdminRegister.h"
 #include "kvAdminResourceModule.h"
+#include "kvMultipartContentParser.h"
 #include "kvProductCommon.h"
 #include "rkStoredPassword.h"
 

@@ -1,0 +1,262 @@
+// The help sites page and the site properties page through the request driver, every
+// request on a module set of its own: new sites, edits, renames, the default-locale
+// rule, deletes, the main help site, sizes, preview links, formats, stale keys,
+// escaping, and the properties page reached without choosing a site.
+#include "kvAdminSites.h"
+
+namespace {
+
+using namespace kvadmintest;
+using kvtest::DriverAnswer;
+using kvtest::WebDriver;
+namespace fs = std::filesystem;
+
+class SitesPage : public AdminSites {};
+
+TEST_F(SitesPage, NewSiteShowsItsDefaultsAndGuidanceAndIsStoredByOK) {
+    WriteNodes({});
+    WebDriver d(handler);
+    DriverAnswer sites = Sites(d);
+    ASSERT_EQ(sites.Status, 200) << sites.Body;
+    DriverAnswer edit = d.Submit(sites, "SitesPageModule.NodesAdapter.NewRow");
+    ASSERT_EQ(edit.Status, 200) << edit.Body;
+    EXPECT_TRUE(Has(edit.Body, "Enter the name, locale and specify visual properties of the new site.")) << edit.Body;
+    EXPECT_TRUE(Has(edit.Body, "value=\"newhelp-1\""));
+    EXPECT_TRUE(Has(edit.Body, "<option value=\"en-us\" selected>"));
+    EXPECT_FALSE(Has(edit.Body, "Primary File:"));
+    EXPECT_FALSE(Has(edit.Body, "Preview:"));
+    EXPECT_TRUE(Has(edit.Body, "name=\"isDefault\" value=\"True\""));
+    DriverAnswer done = d.Submit(edit, "SitesPageModule.NodesAdapter.Apply", {{"name", "guide"}});
+    ASSERT_EQ(done.Status, 200) << done.Body;
+    EXPECT_TRUE(Has(done.Body, "Add, delete and modify online help sites")) << done.Body;
+    EXPECT_TRUE(Has(NodesFile(), "name=\"guide\"")) << NodesFile();
+    EXPECT_TRUE(Has(NodesFile(), "folder=\"guide\\en-us\""));
+    EXPECT_TRUE(Has(done.Body, "<span class=\"important\">guide</span>"));
+}
+
+TEST_F(SitesPage, RenameMovesTheFilesAndRefusesClashesWithTheirMessages) {
+    WriteNodes({{"guide", "en-us", "TRUE", "guide\\en-us", "guide.chm", "0"},
+                {"docs", "en-us", "TRUE", "docs\\en-us", "", "0"},
+                {"docs", "de-de", "FALSE", "docs\\de-de", "", "0"}});
+    WriteSiteFile("guide/en-us", "guide.chm", "CHM");
+    WebDriver d(handler);
+    DriverAnswer sites = Sites(d);
+    DriverAnswer edit = Edit(d, sites, "guide", "en-us");
+    ASSERT_TRUE(Has(edit.Body, "Specify Site Properties")) << edit.Body;
+    DriverAnswer renamed = d.Submit(edit, "SitesPageModule.NodesAdapter.Apply", {{"name", "manual"}});
+    EXPECT_TRUE(Has(NodesFile(), "name=\"manual\" locale=\"en-us\" folder=\"manual\\en-us\"")) << NodesFile();
+    EXPECT_EQ(kvtest::ReadFileBytes(Folder("manual/en-us/guide.chm")), "CHM");
+    EXPECT_FALSE(fs::exists(Folder("guide/en-us")));
+
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> changes;
+        std::string message;
+    } refusals[] = {
+        {"key violation", {{"name", "docs"}, {"isDefault", "False"}},
+         "A help site with the same name and locale already exists, or &lt;li&gt; you are trying to specify another "
+         "default locale of the help site."},
+        {"second default locale", {{"name", "docs"}, {"locale", "fr-fr"}, {"isDefault", "True"}},
+         "Default locale of the help site is already defined,&lt;li&gt;and set to 'en-us'."},
+        {"forged locale", {{"locale", "../.."}}, "The locale '../..' is not a known locale."},
+        {"bad name", {{"name", "a b"}}, "Site name contains invalid characters."},
+        {"default", {{"name", "Default"}}, "Site name cannot be 'default'."},
+    };
+    DriverAnswer page = Edit(d, Sites(d), "manual", "en-us");
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.name);
+        const std::string before = NodesFile();
+        DriverAnswer answer = d.Submit(page, "SitesPageModule.NodesAdapter.Apply", r.changes);
+        EXPECT_TRUE(Has(answer.Body, r.message)) << answer.Body;
+        EXPECT_TRUE(Has(answer.Body, "Specify Site Properties"));  // the properties page again, values kept
+        EXPECT_EQ(NodesFile(), before);
+        EXPECT_TRUE(fs::exists(Folder("manual/en-us/guide.chm")));
+    }
+}
+
+TEST_F(SitesPage, ClearingTheDefaultBoxStoresFalseAndAnEmptyValueKeepsTheFlag) {
+    WriteNodes({{"guide", "en-us", "TRUE", "guide\\en-us", "", "0"}});
+    WebDriver d(handler);
+    DriverAnswer edit = Edit(d, Sites(d), "guide", "en-us");
+    ASSERT_TRUE(Has(edit.Body, "name=\"Default2Field\" checked")) << edit.Body;
+    d.Submit(edit, "SitesPageModule.NodesAdapter.Apply", {{"isDefault", ""}});
+    EXPECT_TRUE(Has(NodesFile(), "isDefault=\"TRUE\"")) << NodesFile();
+    // The script sets the hidden input when the box is cleared; the box then posts nothing.
+    const std::vector<kvtest::DriverForm> forms = kvtest::ParseForms(edit.Body);
+    ASSERT_FALSE(forms.empty());
+    kv::web::TWebFields fields;
+    for (const auto& [n, v] : forms[0].Fields)
+        if (n != "Default2Field" && n != "isDefault") fields.Add(n, v);
+    fields.Add("isDefault", "False");
+    for (const auto& [n, v] : forms[0].Buttons)
+        if (Has(v, "NodesAdapter.Apply")) fields.Add(n, v);
+    d.Post("/EditHelp", fields);
+    EXPECT_TRUE(Has(NodesFile(), "isDefault=\"FALSE\"")) << NodesFile();
+}
+
+TEST_F(SitesPage, DeleteRemovesTheRowAndTheFolderOnlyForItsOwnKeys) {
+    WriteNodes({{"guide", "en-us", "TRUE", "guide\\en-us", "guide.chm", "0"}, {"docs", "en-us", "TRUE", "docs\\en-us", "", "0"}});
+    WriteSiteFile("guide/en-us", "guide.chm", "CHM");
+    WriteSiteFile("docs/en-us", "a.hlp", "HLP");
+    WebDriver d(handler);
+    DriverAnswer sites = Sites(d);
+    // Another administrator renames docs meanwhile: the row's keys are stale.
+    {
+        WebDriver other(handler);
+        DriverAnswer e = Edit(other, Sites(other), "docs", "en-us");
+        other.Submit(e, "SitesPageModule.NodesAdapter.Apply", {{"name", "docs2"}});
+        ASSERT_TRUE(Has(NodesFile(), "name=\"docs2\""));
+    }
+    const std::string before = NodesFile();
+    DriverAnswer stale = PostForm(d, sites, "__key.", "name.4.docs", "SitesPageModule.NodesAdapter.DeleteRow");
+    EXPECT_TRUE(Has(stale.Body, "Record not found or changed by another user")) << stale.Body;
+    EXPECT_EQ(NodesFile(), before);
+    EXPECT_TRUE(fs::exists(Folder("docs2/en-us/a.hlp")));
+    EXPECT_TRUE(fs::exists(Folder("guide/en-us/guide.chm")));
+    DriverAnswer deleted = PostForm(d, sites, "__key.", "name.5.guide", "SitesPageModule.NodesAdapter.DeleteRow");
+    EXPECT_FALSE(Has(NodesFile(), "name=\"guide\"")) << NodesFile();
+    EXPECT_FALSE(fs::exists(Folder("guide/en-us")));
+    EXPECT_TRUE(Has(NodesFile(), "name=\"docs2\""));
+    EXPECT_FALSE(Has(deleted.Body, ">guide</span>"));
+}
+
+TEST_F(SitesPage, MainSiteSelectWritesTheSettingOnlyWithAValue) {
+    WriteNodes({{"help", "en-us", "TRUE", "help\\en-us"}, {"help", "de-de", "FALSE", "help\\de-de"}, {"docs", "en-us", "TRUE"}});
+    WebDriver d(handler);
+    DriverAnswer sites = Sites(d);
+    // Two rows named help give one choice.
+    std::size_t first = sites.Body.find("<option value=\"help\"");
+    ASSERT_NE(first, std::string::npos) << sites.Body;
+    EXPECT_EQ(sites.Body.find("<option value=\"help\"", first + 1), std::string::npos);
+    DriverAnswer chosen = d.Submit(sites, {}, {{"MainPageField", "docs"}});
+    EXPECT_TRUE(Has(SettingsFile(), "id=\"MainHelpSite\" value=\"docs\"")) << SettingsFile();
+    EXPECT_TRUE(Has(chosen.Body, "<option value=\"docs\" selected>"));
+    // Without a value (and without an action: the page's default action runs).
+    const std::vector<kvtest::DriverForm> forms = kvtest::ParseForms(chosen.Body);
+    ASSERT_FALSE(forms.empty());
+    kv::web::TWebFields fields;
+    fields.Add("__token", forms[0].Value("__token"));
+    d.Post("/ManageHelp", fields);
+    EXPECT_TRUE(Has(SettingsFile(), "id=\"MainHelpSite\" value=\"docs\"")) << SettingsFile();
+    // Without the token nothing changes.
+    kv::web::TWebFields forged;
+    forged.Add("MainPageField", "help");
+    DriverAnswer refused = d.Post("/ManageHelp", forged);
+    EXPECT_EQ(refused.Status, 403);
+    EXPECT_TRUE(Has(SettingsFile(), "value=\"docs\""));
+}
+
+TEST_F(SitesPage, GridShowsSizesFilesFormatsLocalesAndThemesEscaped) {
+    WriteNodes({{"empty", "en-us", "TRUE", "empty\\en-us", "", "0"},
+                {"zero", "en-us", "TRUE", "zero\\en-us", "", "0"},
+                {"ten", "de-de", "TRUE", "ten\\de-de", "Ten.CHM", "1"},
+                {"odd<b>", "xx-yy", "TRUE", "odd\\xx-yy", "x.hlp", "no-such-theme"}});
+    WriteSiteFile("zero/en-us", "e.hlp", "");
+    WriteSiteFile("ten/de-de", "Ten.CHM", "0123456789");
+    WriteSiteFile("ten/de-de", "z.bin", "");
+    WriteSiteFile("odd/xx-yy", "<i>.hlp", "x");
+    WebDriver d(handler);
+    DriverAnswer sites = Sites(d);
+    auto cells = [&](const std::string& site) {
+        std::size_t at = sites.Body.find("<span class=\"important\">" + site + "</span>");
+        EXPECT_NE(at, std::string::npos) << site << "\n" << sites.Body;
+        return sites.Body.substr(at, sites.Body.find("</form>", at) - at);
+    };
+    std::string empty = cells("empty"), zero = cells("zero"), ten = cells("ten"), odd = cells("odd&lt;b&gt;");
+    EXPECT_TRUE(Has(empty, "<span role=\"cell\" class=\"size\">-</span>")) << empty;
+    EXPECT_TRUE(Has(empty, "<span role=\"cell\" class=\"fileNames\">-</span>"));
+    EXPECT_TRUE(Has(zero, "<span role=\"cell\" class=\"size\">0&nbsp;bytes</span>")) << zero;
+    EXPECT_TRUE(Has(ten, "<span role=\"cell\" class=\"size\">10&nbsp;bytes</span>")) << ten;
+    EXPECT_TRUE(Has(ten, "ten.chm; z.bin") || Has(ten, "z.bin; ten.chm")) << ten;
+    EXPECT_TRUE(Has(ten, "German (Germany)"));  // the locale's display name
+    EXPECT_TRUE(Has(odd, "&lt;i&gt;.hlp")) << odd;
+    EXPECT_FALSE(Has(sites.Body, "<i>.hlp"));
+    EXPECT_FALSE(Has(sites.Body, "odd<b>"));
+    // An unknown locale and theme show as empty cells.
+    EXPECT_TRUE(Has(odd, "<span role=\"cell\"></span>\n      <span role=\"cell\"></span>")) << odd;
+    // The format column of the properties page: a name without a link by default.
+    DriverAnswer tenEdit = Edit(d, sites, "ten", "de-de");
+    EXPECT_TRUE(Has(tenEdit.Body, "<td class=\"format\">Microsoft HTML Help 1.x</td>")) << tenEdit.Body;
+    DriverAnswer emptyEdit = Edit(d, sites, "empty", "en-us");
+    EXPECT_TRUE(Has(emptyEdit.Body, "<td class=\"format\">-</td>"));
+    kvtest::RewriteFile(dir.path() / "kvSettings.xml",
+                        kvtest::SettingsXml({{"MainHelpSite", ""}, {"HelpFormatInfoHTMLHelp", "https://docs.example/chm?a&b"}}));
+    DriverAnswer linked = Edit(d, Sites(d), "ten", "de-de");
+    EXPECT_TRUE(Has(linked.Body, "<a href=\"https://docs.example/chm?a&amp;b\">Microsoft HTML Help 1.x</a>")) << linked.Body;
+}
+
+TEST_F(SitesPage, PreviewLinksGoBesideTheModulesMountName) {
+    WriteNodes({{"help", "en-us", "TRUE", "help\\en-us"}, {"help", "", "FALSE"}});
+    const struct {
+        const char* script;
+        const char* withLocale;
+        const char* without;
+    } cases[] = {
+        {"/admin/kvAdmin.dll", "/admin/kvShell.dll/help_en-us/", "/admin/kvShell.dll/help/"},
+        {"/KVADMIN.DLL", "/kvShell.dll/help_en-us/", "/kvShell.dll/help/"},
+        {"/admin/kvAdmin.so", "/admin/kvAdmin.so/kvShell.dll/help_en-us/", "/admin/kvAdmin.so/kvShell.dll/help/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        WebDriver d(handler, c.script);
+        DriverAnswer sites = Sites(d);
+        EXPECT_TRUE(Has(sites.Body, std::string("href=\"") + c.withLocale + "\" target=\"blank\" title=\"View 'help'\"")) << sites.Body;
+        EXPECT_TRUE(Has(sites.Body, std::string("href=\"") + c.without + "\"")) << sites.Body;
+    }
+    kvtest::RewriteFile(dir.path() / "kvSettings.xml", kvtest::SettingsXml({{"HelpSitesURL", "https://help.example/"}}));
+    WebDriver d(handler, "/admin/kvAdmin.dll");
+    EXPECT_TRUE(Has(Sites(d).Body, "href=\"https://help.example/kvShell.dll/help_en-us/\""));
+}
+
+TEST_F(SitesPage, PropertiesPageWithoutAChosenSiteAnswersTheSitesPage) {
+    WriteNodes({{"guide", "en-us", "TRUE", "guide\\en-us", "", "0"}});
+    WebDriver d(handler);
+    Sites(d);
+    for (const char* page : {"/EditHelp", "/UploadHelp"}) {
+        SCOPED_TRACE(page);
+        DriverAnswer direct = d.Get(page);
+        EXPECT_EQ(direct.Status, 200);
+        EXPECT_TRUE(Has(direct.Body, "Add, delete and modify online help sites")) << direct.Body;
+        EXPECT_FALSE(Has(direct.Body, "Specify Site Properties"));
+        EXPECT_FALSE(Has(direct.Body, "Specify Help File"));
+    }
+}
+
+TEST_F(SitesPage, PropertiesShowFileFieldsOnlyWithAPrimaryFileAndTheUploadGuidanceWithout) {
+    WriteNodes({{"guide", "en-us", "TRUE", "guide\\en-us", "", "0"}, {"docs", "en-us", "TRUE", "docs\\en-us", "b.chm", "0"}});
+    WriteSiteFile("guide/en-us", "readme.txt", "x");
+    WriteSiteFile("docs/en-us", "a.chm", "x");
+    WriteSiteFile("docs/en-us", "b.chm", "yy");
+    WebDriver d(handler);
+    DriverAnswer sites = Sites(d);
+    DriverAnswer guide = Edit(d, sites, "guide", "en-us");
+    EXPECT_TRUE(Has(guide.Body, "Upload the help file(s) to be displayed on the site.")) << guide.Body;
+    EXPECT_FALSE(Has(guide.Body, "Primary File:"));
+    EXPECT_FALSE(Has(guide.Body, "Preview:"));
+    DriverAnswer docs = Edit(d, sites, "docs", "en-us");
+    EXPECT_FALSE(Has(docs.Body, "class=\"infoBox\"")) << docs.Body;
+    EXPECT_TRUE(Has(docs.Body, "Primary File:"));
+    EXPECT_TRUE(Has(docs.Body, "<option value=\"b.chm\" selected>b.chm</option>")) << docs.Body;
+    EXPECT_TRUE(Has(docs.Body, "/kvShell.dll/docs_en-us/</a>"));
+    EXPECT_TRUE(Has(docs.Body, "name=\"isDefault\" value=\"True\""));
+    EXPECT_TRUE(Has(docs.Body, "name=\"__key.\" value=\"name.4.docs\""));
+    d.Submit(docs, "SitesPageModule.NodesAdapter.Apply", {{"fileName", "a.chm"}});
+    EXPECT_TRUE(Has(NodesFile(), "fileName=\"a.chm\"")) << NodesFile();
+}
+
+TEST_F(SitesPage, HandEditsAreSeenAndAnUnparsableFileIsShownNotOverwritten) {
+    WriteNodes({{"guide", "en-us", "TRUE", "guide\\en-us", "", "0"}});
+    WebDriver d(handler);
+    DriverAnswer sites = Sites(d);
+    WriteNodes({{"guide", "en-us", "TRUE", "guide\\en-us", "", "0"}, {"handmade", "en-us", "TRUE", "handmade\\en-us", "", "0"}});
+    EXPECT_TRUE(Has(d.Get("/ManageHelp").Body, ">handmade</span>"));
+    kvtest::RewriteFile(dir.path() / "kvNodes.xml", "<nodes><node name=\"broken\"");
+    DriverAnswer broken = d.Get("/ManageHelp");
+    EXPECT_NE(broken.Status, 200);
+    EXPECT_EQ(NodesFile(), "<nodes><node name=\"broken\"");
+    DriverAnswer post = d.Submit(sites, "SitesPageModule.NodesAdapter.NewRow");
+    EXPECT_NE(post.Status, 200);
+    EXPECT_EQ(NodesFile(), "<nodes><node name=\"broken\"");
+}
+
+}  // namespace
