@@ -226,7 +226,7 @@ bool TSkinsPageModule::IsPlainName(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return false;
     for (unsigned char c : name)
         if (c < 0x20 || c == 0x7F || c == '\\' || c == '/' || c == ':') return false;
-    return true;
+    return TkvCommonHelpers::IsContainedPath(name);  // also no "." or ".." once percent-decoded
 }
 
 bool TSkinsPageModule::IsDeletablePart(const std::string& part) {
@@ -350,9 +350,8 @@ void TSkinsPageModule::DeleteActionExecute(web::TActionRequest& request) {
     const std::string id = ChosenTheme(request);
     if (id.empty()) return;
     if (!TkvCommonHelpers::IsCustomTheme(id)) throw Exception(SDefaultThemeNotDeletable);
-    const std::filesystem::path folder = ThemeFilePath(id, ".");
-    if (folder.empty() || !TkvFileHelpers::DeleteTree(TkvCommonHelpers::ThemesFolder() / id))
-        throw Exception(SystemMessage(errno));
+    errno = 0;
+    if (!TkvFileHelpers::DeleteTree(TkvCommonHelpers::ThemesFolder() / id)) throw Exception(SystemMessage(errno));
     SetSkinId({});
     GetSkinId();  // back on the first theme
 }

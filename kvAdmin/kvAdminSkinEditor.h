@@ -75,7 +75,8 @@ public:
     // The name of a listed theme id; empty when none.
     static std::string ThemeNameOf(const std::string& id);
     static bool IsListedTheme(const std::string& id);
-    // Not empty, no "\", "/", ":", NUL or other control character, not "." or "..".
+    // Not empty, no "\", "/", ":", NUL or other control character, not "." or ".."
+    // (also once percent-decoded, as theme file paths are checked).
     static bool IsPlainName(const std::string& name);
     static bool IsDeletablePart(const std::string& part);
     // Raises with the message for an empty name or one with other characters than

@@ -108,7 +108,10 @@ TEST_F(ThemesPage, PartTabsNewAndDeletedParts) {
     EXPECT_TRUE(fs::exists(Theme(theme) / "index.html"));
     DriverAnswer gone = d.Follow(deleteHeader);
     EXPECT_FALSE(fs::exists(Theme(theme) / "header.html")) << gone.Body;
-    EXPECT_TRUE(Has(gone.Body, "Edit the 'index.html' content")) << gone.Body;
+    EXPECT_TRUE(Has(gone.Body, "Edit the 'abcdefghijklmnop.html' content")) << gone.Body;
+    DriverAnswer activeGone = d.Follow(TabLink(gone.Body, "Delete", "abcdefghijklmnop.html"));
+    EXPECT_FALSE(fs::exists(Theme(theme) / "abcdefghijklmnop.html"));
+    EXPECT_TRUE(Has(activeGone.Body, "Edit the 'index.html' content")) << activeGone.Body;
 }
 
 TEST_F(ThemesPage, PartUploadsAndTheTextAreaRoundTrip) {
@@ -170,7 +173,7 @@ TEST_F(ThemesPage, HostileIdsAndPartNamesChangeNothing) {
     const std::string editHeader = TabLink(page.Body, "Edit", "header.html");
     const std::string deleteHeader = TabLink(page.Body, "Delete", "header.html");
     ASSERT_FALSE(editHeader.empty()) << page.Body;
-    for (const std::string part : std::vector<std::string>{"..\\index.html", "../x.html", "a:b", "%2e%2e", ".", "..", std::string("a\0b", 3)}) {
+    for (const std::string& part : std::vector<std::string>{"..\\index.html", "../x.html", "a:b", "%2e%2e", ".", "..", std::string("a\0b", 3)}) {
         for (const std::string& link : {editHeader, deleteHeader}) {
             const std::string forged =
                 std::regex_replace(link, std::regex("header\\.html"), kv::web::HTTPEncode(part));
@@ -185,10 +188,12 @@ TEST_F(ThemesPage, HostileIdsAndPartNamesChangeNothing) {
     EXPECT_TRUE(fs::exists(Theme(theme) / "header.html"));
     EXPECT_TRUE(fs::exists(Theme("0") / "index.html"));
 
-    for (const std::string id : std::vector<std::string>{"../0", "kv_missing", "0/../1", "..", ""}) {
+    for (const std::string& id : std::vector<std::string>{"../0", "kv_missing", "0/../1", "..", ""}) {
         for (const char* command : {"Edit", "New", "Delete"}) {
             DriverAnswer refused = ThemeCommand(d, page, command, id);
-            if (!id.empty()) EXPECT_TRUE(Has(refused.Body, kv::HtmlEscape(kv::SThemeNotFound))) << id << command;
+            if (!id.empty()) {
+                EXPECT_TRUE(Has(refused.Body, kv::HtmlEscape(kv::SThemeNotFound))) << id << command;
+            }
             EXPECT_TRUE(Has(refused.Body, "Edit the 'header.html' content")) << id << command << refused.Body;
         }
     }
