@@ -82,6 +82,7 @@ TEST_F(ArtPage, UploadListAndDelete) {
             EXPECT_FALSE(fs::exists(Theme(theme) / "images" / "b.png"));
         }
     }
+    EXPECT_FALSE(fs::exists(Theme(theme) / "images" / "b.png"));
     EXPECT_TRUE(fs::exists(Theme(theme) / "images" / "logo.gif"));
 }
 
