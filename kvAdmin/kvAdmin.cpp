@@ -4,8 +4,8 @@
 // Start-up: the exception watcher's hooks first, then the exception manager and its
 // watcher, the default data folder ("Data" beside the module), then the data module
 // (which points crash reports at the data folder's ".log") and the page modules: the
-// application module THome, the login page, the users pages, the resources page, the
-// help site pages and the parser of their uploads;
+// application module THome, the login page, the users pages, the resources page and
+// the help site pages with the parser of their uploads;
 // last the web application makes its request thread pool. Shut-down, after the pool
 // has stopped and the module sets are freed, undoes the steps in reverse order.
 #include "Isapi/kvIsapiApp.h"

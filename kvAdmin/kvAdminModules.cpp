@@ -11,8 +11,8 @@
 #include "kvAdminResourceModule.h"
 #include "kvAdminSkinEditor.h"
 #include "kvAdminSkinUpload.h"
-#include "kvCommon.h"
 #include "kvMultipartContentParser.h"
+#include "kvProductCommon.h"
 
 namespace kv {
 
@@ -28,6 +28,7 @@ void RegisterAdminModules(web::TWebRequestHandler& handler) {
     kvAdminNodeUploadStartUp(handler);
     kvAdminSkinEditorStartUp(handler);
     kvAdminSkinUploadStartUp(handler);
+    // Uploads larger than a small body are spooled beside the data.
     kvMultipartContentParserStartUp([] { return TkvCommonHelpers::DataFolder() / ".upload"; });
 }
 

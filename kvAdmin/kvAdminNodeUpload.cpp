@@ -87,7 +87,11 @@ void TUploadPage::LocateRecord(const std::string& id) {
         TkvDataSetAccess::TWriteGuard guard(sites.NodesAccess());
         nodes.CheckBrowseMode();
     }
-    if (id.empty() || !nodes.Locate("id", {id})) throw Exception(SSiteNotFound);
+    if (id.empty() || !nodes.Locate("id", {id})) {
+        // The sites page answers instead of this one: it shows why.
+        sites.NodesAdapter.Errors.Add(SSiteNotFound);
+        throw Exception(SSiteNotFound);
+    }
     sites.MarkRowChosen();
 }
 

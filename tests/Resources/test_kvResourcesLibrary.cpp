@@ -104,15 +104,18 @@ TEST(ResourcesLibrary, HoldsTheDefaultDataFilesUnderTheirNamesAndFullPaths) {
         ASSERT_TRUE(doc) << c.name << " is not well-formed";
         EXPECT_EQ(Name(xmlDocGetRootElement(doc.get())), c.root) << c.name;
     }
-    // No site is published at first, the main help site is not chosen, and no account
-    // with a password comes built in.
+    // No site is published at first, the main help site and the format links are not
+    // set, and no account with a password comes built in.
     EXPECT_TRUE(Elements(xmlDocGetRootElement(Parse(Item("kvNodes.xml")).get())).empty());
     EXPECT_TRUE(Elements(xmlDocGetRootElement(Parse(Item("kvUsers.xml")).get())).empty());
     auto settings = Parse(Item("kvSettings.xml"));
     auto rows = Elements(xmlDocGetRootElement(settings.get()));
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(Attr(rows[0], "id"), "MainHelpSite");
-    EXPECT_EQ(Attr(rows[0], "value"), "");
+    const char* ids[] = {"MainHelpSite", "HelpFormatInfoWinHelp", "HelpFormatInfoHTMLHelp", "HelpFormatInfoHelp2"};
+    ASSERT_EQ(rows.size(), std::size(ids));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(Attr(rows[i], "id"), ids[i]);
+        EXPECT_EQ(Attr(rows[i], "value"), "");
+    }
 }
 
 TEST(ResourcesLibrary, HoldsTheTransformationDocumentsOfTheThreeTables) {

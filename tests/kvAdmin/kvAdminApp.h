@@ -23,7 +23,6 @@
 #include "kvAdminManageUsers.h"
 #include "kvAdminRegister.h"
 #include "kvAdminResourceModule.h"
-#include "kvMultipartContentParser.h"
 #include "kvProductCommon.h"
 #include "rkStoredPassword.h"
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures/kvHostProcess.h"
+#include "fixtures/web/kvHttpBrowser.h"
 #include "fixtures/web/kvWebDriver.h"
 #include "Text/kvText.h"
 #include "Web/kvWebFields.h"
@@ -25,99 +26,8 @@ using kvtest::KvHostProcess;
 
 const std::string Ext = "/kvWebTestExtension.dll";
 
-// The attributes of one Set-Cookie header: the name=value pair first, then the rest
-// as they came ("path" → "/x", "httponly" → ""), names in lower case.
-struct SetCookie {
-    std::string Name, Value;
-    std::map<std::string, std::string> Attributes;
-};
-
-SetCookie ParseSetCookie(const std::string& header) {
-    SetCookie c;
-    std::size_t pos = 0;
-    bool first = true;
-    while (pos <= header.size()) {
-        std::size_t end = header.find(';', pos);
-        if (end == std::string::npos) end = header.size();
-        std::string part = header.substr(pos, end - pos);
-        while (!part.empty() && part.front() == ' ') part.erase(0, 1);
-        std::size_t eq = part.find('=');
-        std::string name = part.substr(0, eq), value = eq == std::string::npos ? "" : part.substr(eq + 1);
-        if (first) {
-            c.Name = name;
-            c.Value = value;
-            first = false;
-        } else if (!name.empty()) {
-            for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            c.Attributes[name] = value;
-        }
-        pos = end + 1;
-    }
-    return c;
-}
-
-// A browser of one visitor: one kept-alive connection and a cookie jar.
-class Browser {
-public:
-    explicit Browser(std::uint16_t port) : connection_(port) {}
-
-    HttpResponse Get(const std::string& target) { return Keep(connection_.Get(target, CookieHeader())); }
-    HttpResponse Post(const std::string& target, const std::string& body) {
-        return Keep(connection_.Request(
-            "POST", target, body, "Content-Type: application/x-www-form-urlencoded\r\n" + CookieHeader()));
-    }
-    // Follows a link of a page (entities already decoded).
-    HttpResponse Follow(const std::string& href) { return Get(href); }
-    // Posts the form that holds the button whose value starts with the prefix, with the
-    // button and the changed fields.
-    HttpResponse Submit(const HttpResponse& page, const std::string& buttonPrefix,
-                        const std::vector<std::pair<std::string, std::string>>& changes = {}) {
-        for (const kvtest::DriverForm& form : kvtest::ParseForms(page.Body)) {
-            for (const auto& [name, value] : form.Buttons) {
-                if (value.rfind(buttonPrefix, 0) != 0) continue;
-                kv::web::TWebFields fields;
-                for (const auto& [n, v] : form.Fields) fields.Add(n, v);
-                for (const auto& [n, v] : changes) fields.SetValue(n, v);
-                fields.Add(name, value);
-                std::string body;
-                for (const auto& f : fields) {
-                    if (!body.empty()) body += "&";
-                    body += kv::web::HTTPEncode(f.Name) + "=" + kv::web::HTTPEncode(f.Value);
-                }
-                return Post(form.Action, body);
-            }
-        }
-        ADD_FAILURE() << "no button " << buttonPrefix << " in\n" << page.Body;
-        return {};
-    }
-    std::vector<SetCookie> LastCookies;
-    std::map<std::string, std::string> Jar;
-
-private:
-    std::string CookieHeader() const {
-        if (Jar.empty()) return {};
-        std::string h = "Cookie: ";
-        bool first = true;
-        for (const auto& [n, v] : Jar) {
-            if (!first) h += "; ";
-            h += n + "=" + v;
-            first = false;
-        }
-        return h + "\r\n";
-    }
-    HttpResponse Keep(HttpResponse r) {
-        LastCookies.clear();
-        for (const auto& [name, value] : r.Headers) {
-            if (!kv::AsciiSameText(name, "Set-Cookie")) continue;
-            SetCookie c = ParseSetCookie(value);
-            LastCookies.push_back(c);
-            if (c.Value.empty()) Jar.erase(c.Name);  // cleared
-            else Jar[c.Name] = c.Value;
-        }
-        return r;
-    }
-    HttpConnection connection_;
-};
+using kvtest::Browser;
+using kvtest::SetCookie;
 
 class WebExtension : public ::testing::Test {
 protected:

@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+"""Drives the help site pages in headless Chromium (chromium-driver + selenium): logs
+in, creates a site, uploads a help file through the file input, goes back to the
+properties and the sites page, makes the site the main help site through the select
+box, and opens its preview link; screenshots of the sites, properties and upload pages.
+
+Usage: kvAdminSitesBrowser.py BASE_URL SCREENSHOT_DIR USER PASSWORD HELP_FILE
+Prints one JSON object with what it saw.
+"""
+import json
+import os
+import sys
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select
+
+
+def main():
+    base, shots, user, password, help_file = sys.argv[1:6]
+    options = webdriver.ChromeOptions()
+    for arg in ("--headless", "--no-sandbox", "--disable-gpu", "--window-size=1200,900", "--no-first-run"):
+        options.add_argument(arg)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.set_page_load_timeout(60)
+    out = {}
+    try:
+        driver.get(base + "/ManageHelp")
+        driver.find_element(By.NAME, "UserName").send_keys(user)
+        driver.find_element(By.NAME, "Password").send_keys(password)
+        driver.find_element(By.CSS_SELECTOR, "button[value^='Login.']").click()
+        out["sitesTitle"] = driver.title
+        driver.find_element(By.CSS_SELECTOR, "button[value^='SitesPageModule.NodesAdapter.NewRow']").click()
+        out["newSiteGuidance"] = driver.find_element(By.CSS_SELECTOR, ".infoBox").text
+        name = driver.find_element(By.ID, "siteName")
+        name.clear()
+        name.send_keys("browserguide")
+        driver.find_element(By.CSS_SELECTOR, "button[value^='SitesPageModule.NodesAdapter.ApplyAndUpload']").click()
+        driver.find_element(By.ID, "helpFile").send_keys(help_file)
+        driver.find_element(By.CSS_SELECTOR, "button[value^='UploadHelp.UploadAdapter.UploadMore']").click()
+        out["uploadMessage"] = driver.find_element(By.CSS_SELECTOR, ".infoBox").text
+        out["files"] = [e.text for e in driver.find_elements(By.CSS_SELECTOR, ".fileName")]
+        driver.save_screenshot(os.path.join(shots, "kvAdmin-uploadhelp.png"))
+        driver.find_element(By.CSS_SELECTOR, "button[value^='UploadHelp.UploadAdapter.OK']").click()
+        out["primary"] = Select(driver.find_element(By.ID, "sitePrimary")).first_selected_option.text
+        out["format"] = driver.find_element(By.CSS_SELECTOR, ".format").text
+        driver.save_screenshot(os.path.join(shots, "kvAdmin-edithelp.png"))
+        # Clearing the default-locale box is carried by the hidden input.
+        driver.find_element(By.ID, "siteDefault").click()
+        out["hiddenDefault"] = driver.find_element(By.ID, "isDefault").get_attribute("value")
+        driver.find_element(By.ID, "siteDefault").click()
+        driver.find_element(By.CSS_SELECTOR, "button[value^='SitesPageModule.NodesAdapter.Apply?']").click()
+        Select(driver.find_element(By.ID, "MainPage")).select_by_value("browserguide")
+        out["mainSite"] = Select(driver.find_element(By.ID, "MainPage")).first_selected_option.text
+        out["sizes"] = [e.text for e in driver.find_elements(By.CSS_SELECTOR, ".size")]
+        driver.save_screenshot(os.path.join(shots, "kvAdmin-managehelp.png"))
+        preview = driver.find_element(By.CSS_SELECTOR, ".siteName a").get_attribute("href")
+        out["preview"] = preview
+        driver.get(preview)
+        out["previewTitle"] = driver.title
+    finally:
+        driver.quit()
+    print(json.dumps(out))
+
+
+if __name__ == "__main__":
+    main()
