@@ -62,6 +62,10 @@ public:
         FileName = TkvCommonHelpers::NodeHelpFile(SiteOf(Name), Locale);
     }
 
+    void GetNodeName(const WideString& Name, const AnsiString& Locale, WideString& StoredName) override {
+        StoredName = AnsiToWide(TkvCommonHelpers::NodeName(Name.empty() ? std::string() : SiteOf(Name), Locale));
+    }
+
     std::unique_ptr<std::istream> OpenThemedFile(const WideString& Name, const AnsiString& Locale,
                                                  const AnsiString& FileName) override {
         std::string theme = TkvCommonHelpers::NodeSkin(SiteOf(Name), Locale);

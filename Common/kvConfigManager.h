@@ -25,6 +25,10 @@ struct IkvConfigManager : IUnknown {
     // The full path of the site's help file ("default", in any case, names the main
     // help site); empty when the site has none.
     virtual void GetNodeHelpFile(const WideString& Name, const AnsiString& Locale, WideString& FileName) = 0;
+    // The name of the site as kvNodes.xml spells it, whatever the case of Name: the
+    // name of the node that Name and Locale find ("default", in any case, and an empty
+    // name stand for the main help site); empty when no site bears the name.
+    virtual void GetNodeName(const WideString& Name, const AnsiString& Locale, WideString& StoredName) = 0;
     // A stream for reading the file of that name ("index.html" when empty) in the
     // folder of the site's theme; a missing part of a built-in theme is written from
     // kvResources first. Raises EFOpenError when the file cannot be opened or its name

@@ -11,9 +11,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "dqMiniDump.h"
 #include "Text/kvText.h"
@@ -336,11 +339,13 @@ void TkvExceptionManager::Report(const TdqLanguageException* E, const char* Labe
                                  TdqStackTracer& Tracer) {
     ClearLastDump();
     if (!EI.IsReportable()) return;
+    EI.SetReported();
     EI.DumpToDebugger(&Tracer);
     WideString name;
     TkvMiniDumpHelper::DumpFileName(name);
     t_lastDumpFile = DumpFolder() + name;
     TkvMiniDumpHelper::WriteReport(t_lastDumpFile, E, Label, &EI);
+    PruneReports();
 }
 
 // A fault: the process ends when this returns. The files are written first, without
@@ -370,25 +375,103 @@ void TkvExceptionManager::ReportFault(TdqExceptionInformation& EI, TdqStackTrace
     }
 }
 
-std::optional<TdqStackFrames> TkvExceptionManager::HandleException(bool SkipIfReported) {
-    ClearLastDump();
-    if (!watcher_) return std::nullopt;
-    const std::shared_ptr<TdqExceptionInformation> snapshot = watcher_->Snapshot();
-    if (!snapshot) return std::nullopt;
-    if (SkipIfReported && snapshot->IsReportable()) return std::nullopt;
+std::optional<TdqStackFrames> TkvExceptionManager::WriteHandledReport(TdqExceptionInformation& EI) {
+    EI.SetReported();
     std::optional<TdqStackFrames> frames;
     {
         // The watcher's tracer is shared with the notifications of all threads.
         std::lock_guard lock(dqNotificationSection());
-        snapshot->DumpToDebugger(&watcher_->Tracer());
-        frames = watcher_->Tracer().WalkException(*snapshot);
+        EI.DumpToDebugger(&watcher_->Tracer());
+        frames = watcher_->Tracer().WalkException(EI);
     }
     WideString name;
     TkvMiniDumpHelper::DumpFileName(name);
     t_lastDumpFile = DumpFolder() + name;
-    TkvMiniDumpHelper::WriteReport(t_lastDumpFile, snapshot->LanguageExceptionObject(), SRuntimeException,
-                                   snapshot.get());
+    TkvMiniDumpHelper::WriteReport(t_lastDumpFile, EI.LanguageExceptionObject(), SRuntimeException, &EI);
+    PruneReports();
     return frames;
+}
+
+std::optional<TdqStackFrames> TkvExceptionManager::HandleException(bool SkipIfReported) {
+    ClearLastDump();
+    if (!watcher_) return std::nullopt;
+    const std::shared_ptr<TdqExceptionInformation> snapshot = watcher_->Snapshot();
+    if (!snapshot || snapshot->Reported()) return std::nullopt;
+    if (SkipIfReported && snapshot->IsReportable()) return std::nullopt;
+    return WriteHandledReport(*snapshot);
+}
+
+std::optional<TdqStackFrames> TkvExceptionManager::HandleException(const std::exception& E, bool SkipIfReported) {
+    ClearLastDump();
+    if (!watcher_) return std::nullopt;
+    if (const std::shared_ptr<TdqExceptionInformation> snapshot = watcher_->SnapshotOf(E)) {
+        if (snapshot->Reported() || (SkipIfReported && snapshot->IsReportable())) return std::nullopt;
+        return WriteHandledReport(*snapshot);
+    }
+    const std::shared_ptr<TdqExceptionInformation> now = dqHandledExceptionSnapshot(E);
+    if (!now) return std::nullopt;
+    return WriteHandledReport(*now);
+}
+
+TkvReportLimits TkvExceptionManager::ReportLimits() const {
+    std::lock_guard lock(folderLock_);
+    return limits_;
+}
+
+void TkvExceptionManager::SetReportLimits(const TkvReportLimits& Limits) {
+    std::lock_guard lock(folderLock_);
+    limits_ = Limits;
+    if (limits_.MaxReports < 1) limits_.MaxReports = 1;
+}
+
+void TkvExceptionManager::PruneReports() {
+    const TkvReportLimits limits = ReportLimits();
+    const std::filesystem::path folder = std::filesystem::path(WideToUtf8(DumpFolder()));
+    // One report: its dump and its text file, under the dump's name.
+    struct Report {
+        std::filesystem::file_time_type Time{};
+        std::uint64_t Bytes = 0;
+        std::vector<std::filesystem::path> Files;
+    };
+    std::lock_guard lock(pruneLock_);
+    std::map<std::string, Report> reports;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::string key;
+        if (name.ends_with(".dmp"))
+            key = name;
+        else if (name.ends_with(".dmp.txt"))
+            key = name.substr(0, name.size() - 4);
+        else
+            continue;
+        std::error_code fileError;
+        if (!it->is_regular_file(fileError)) continue;
+        Report& report = reports[key];
+        const std::uintmax_t size = it->file_size(fileError);
+        report.Bytes += fileError ? 0 : size;
+        const auto time = it->last_write_time(fileError);
+        if (!fileError && (report.Files.empty() || time > report.Time)) report.Time = time;
+        report.Files.push_back(it->path());
+    }
+    std::uint64_t total = 0;
+    std::vector<std::pair<const std::string*, Report*>> order;
+    for (auto& [key, report] : reports) {
+        total += report.Bytes;
+        order.emplace_back(&key, &report);
+    }
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        return a.second->Time != b.second->Time ? a.second->Time < b.second->Time : *a.first < *b.first;
+    });
+    std::size_t count = order.size();
+    for (const auto& [key, report] : order) {
+        if (count <= static_cast<std::size_t>(limits.MaxReports) && total <= limits.MaxBytes) break;
+        // The newest report stays even when it alone is larger than the limit.
+        if (count == 1) break;
+        for (const std::filesystem::path& file : report->Files) std::filesystem::remove(file, ec);
+        total -= report->Bytes;
+        --count;
+    }
 }
 
 void TkvExceptionManager::FormatErrorPage(const std::exception& E, const TdqStackFrames* Frames, std::string& Page,

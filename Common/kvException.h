@@ -5,9 +5,11 @@
 //
 // Reports go to the dump folder (the module folder until the extension sets the log
 // folder), named by the module and the local time: "<module>yymmddhhnnsszzz.dmp" and
-// the same name with ".txt" added.
+// the same name with ".txt" added. The folder is kept within a number of reports and a
+// total size: once a report is written, the oldest reports go until both hold.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <exception>
 #include <mutex>
@@ -27,6 +29,12 @@ inline constexpr const char* SSystemSafeCallException = "System SafeCall Excepti
 
 // The status that the error page is answered with: it reports a failure.
 inline constexpr int kvErrorPageStatus = 500;
+
+// The most that the dump folder keeps: reports (a dump with its text file) and bytes.
+struct TkvReportLimits {
+    std::int32_t MaxReports = 200;
+    std::uint64_t MaxBytes = 200ull * 1024 * 1024;
+};
 
 class TkvExceptionManager {
 public:
@@ -50,10 +58,23 @@ public:
     WideString LastDumpFile() const;
     void ClearLastDump();
 
-    // Writes the report of the calling thread's latest exception, unless SkipIfReported
-    // and it was reported when it was raised. Answers the frames of the report (a copy
-    // of the walk), none when nothing was written.
+    TkvReportLimits ReportLimits() const;
+    // Values below one report are raised to one. Applied at the next report.
+    void SetReportLimits(const TkvReportLimits& Limits);
+    // Removes the oldest reports of the dump folder (by time, then name; a text file
+    // without its dump counts as a report) until the limits hold.
+    void PruneReports();
+
+    // Writes the report of the calling thread's latest exception, unless it was
+    // reported already (each snapshot is reported once; SkipIfReported also skips one
+    // that is reportable, reported when it was raised). Answers the frames of the
+    // report (a copy of the walk), none when nothing was written.
     std::optional<TdqStackFrames> HandleException(bool SkipIfReported);
+    // The same for E, the exception being handled: the thread's snapshot counts only
+    // when it was taken of E (the same object and class). Without one the report is
+    // made from a snapshot taken now, in the handler, so that it never describes an
+    // earlier exception and the page never shows an earlier stack.
+    std::optional<TdqStackFrames> HandleException(const std::exception& E, bool SkipIfReported);
 
     // The error page for an exception that escaped a page. RequestPathInfo is the path
     // information of the request (none without a request), DumpFile the dump written for
@@ -68,16 +89,21 @@ public:
     }
 
     // Answers an exception that escaped a page with the error page: writes the report
-    // (unless it was written when raised) and puts the page into the response, unless
-    // the response is sent already. Answers false without a manager (the platform then
-    // answers by its own means).
+    // (unless it was written when raised, or Report is false: bad input such as a
+    // damaged help file is no fault of the server) and puts the page into the response,
+    // unless the response is sent already. Answers false without a manager (the
+    // platform then answers by its own means).
     template <class TRequest, class TResponse>
-    static bool AnswerErrorPage(const std::exception& E, const TRequest* Request, TResponse* Response);
+    static bool AnswerErrorPage(const std::exception& E, const TRequest* Request, TResponse* Response,
+                                bool Report = true);
 
 private:
     void Report(const TdqLanguageException* E, const char* Label, TdqExceptionInformation& EI,
                 TdqStackTracer& Tracer);
     void ReportFault(TdqExceptionInformation& EI, TdqStackTracer& Tracer) noexcept;
+    // Writes the report of a snapshot that was handled: the debugger output, the walk,
+    // the files, and the folder kept within its limits.
+    std::optional<TdqStackFrames> WriteHandledReport(TdqExceptionInformation& EI);
 
     TdqExceptWatcher* watcher_ = nullptr;
     mutable std::mutex folderLock_;
@@ -86,6 +112,8 @@ private:
     // allocates nothing. Two copies: a fault may read one while the other is written.
     char dumpPrefix_[2][4096] = {};
     std::atomic<int> dumpPrefixIndex_{0};
+    TkvReportLimits limits_;
+    std::mutex pruneLock_;
 };
 
 class TkvMiniDumpHelper {
@@ -125,10 +153,15 @@ TkvExceptionManager* GetExceptionManager();
 TdqExceptWatcher* GetExceptionWatcher();
 
 template <class TRequest, class TResponse>
-bool TkvExceptionManager::AnswerErrorPage(const std::exception& E, const TRequest* Request, TResponse* Response) {
+bool TkvExceptionManager::AnswerErrorPage(const std::exception& E, const TRequest* Request, TResponse* Response,
+                                          bool Report) {
     TkvExceptionManager* manager = GetExceptionManager();
     if (!manager) return false;
-    std::optional<TdqStackFrames> frames = manager->HandleException(true);
+    std::optional<TdqStackFrames> frames;
+    if (Report)
+        frames = manager->HandleException(E, true);
+    else
+        manager->ClearLastDump();
     std::string page;
     FormatErrorPage(E, frames ? &*frames : nullptr, page, Request, manager->LastDumpFile());
     if (Response && !Response->Sent()) {

@@ -388,6 +388,18 @@ std::u16string TkvCommonHelpers::NodeHelpFile(std::string_view name, std::string
     return {};
 }
 
+std::string TkvCommonHelpers::NodeName(std::string_view name, std::string_view locale) {
+    if (name.empty()) {
+        const std::string main = MainHelpSiteName();
+        return main.empty() ? std::string() : NodeName(main, locale);
+    }
+    SiteQuery query(name, locale);
+    for (int step = query.FirstStep(); step <= SiteQuery::ByName; ++step)
+        if (const std::u16string* stored = query.First(static_cast<SiteQuery::Step>(step), aName))
+            return WideToAnsi(*stored);
+    return {};
+}
+
 std::string TkvCommonHelpers::NodeSkin(std::string_view name, std::string_view locale) {
     SiteQuery query(name, locale);
     for (int step = query.FirstStep(); step <= SiteQuery::ByName; ++step) {

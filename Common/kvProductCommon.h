@@ -80,6 +80,9 @@ public:
     // The full path of the site's help file; empty when none, or when the stored folder
     // or file name would lead out of the data folder.
     static std::u16string NodeHelpFile(std::string_view name, std::string_view locale);
+    // The name of the node that the lookup finds, as the file spells it; empty when no
+    // site bears the name. An empty name stands for the main help site.
+    static std::string NodeName(std::string_view name, std::string_view locale);
     // The theme id of the site; "0" when none is found.
     static std::string NodeSkin(std::string_view name, std::string_view locale);
     // The locales of every site of that name, in document order, duplicates kept.

@@ -120,6 +120,10 @@ struct IkvSearchManager : IUnknown {
     using Parent = IUnknown;
     virtual void StartSearch(const AnsiString& Query) = 0;
     virtual bool Next(WideString& Title, AnsiString& Link) = 0;
+    // StartSearch, unless the walk must wait behind a walk of the file and MaxWaiters
+    // other searches wait for it already: then false at once, and the search stays
+    // idle (Next answers false).
+    virtual bool TryStartSearch(const AnsiString& Query, std::int32_t MaxWaiters) = 0;
 
 protected:
     ~IkvSearchManager() = default;

@@ -1,6 +1,7 @@
 #include "kvFormatManager.h"
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 
 #include "Sys/kvPaths.h"
@@ -43,6 +44,31 @@ std::vector<AnsiString> SplitSearchQuery(std::string_view query) {
     return words;
 }
 
+void TkvWalkLock::Acquire() { TryAcquire(std::numeric_limits<std::int32_t>::max()); }
+
+bool TkvWalkLock::TryAcquire(std::int32_t MaxWaiters) {
+    std::unique_lock guard(lock_);
+    if (held_ && waiters_ >= MaxWaiters) return false;
+    ++waiters_;
+    released_.wait(guard, [this] { return !held_; });
+    --waiters_;
+    held_ = true;
+    return true;
+}
+
+void TkvWalkLock::Release() {
+    {
+        std::lock_guard guard(lock_);
+        held_ = false;
+    }
+    released_.notify_one();
+}
+
+std::int32_t TkvWalkLock::Waiters() {
+    std::lock_guard guard(lock_);
+    return waiters_;
+}
+
 TkvSearchManager::TkvSearchManager(ComPtr<IkvFormatParser> parser, std::shared_ptr<TkvWalkLock> walkLock)
     : parser_(std::move(parser)), walkLock_(std::move(walkLock)) {}
 
@@ -55,14 +81,15 @@ void TkvSearchManager::EndWalk() {
     }
 }
 
-void TkvSearchManager::StartSearch(const AnsiString& Query) {
+template <class TAcquire>
+bool TkvSearchManager::BeginWalk(const AnsiString& Query, TAcquire&& Acquire) {
     words_ = SplitSearchQuery(Query);
     asciiQuery_ = std::all_of(Query.begin(), Query.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     encoded_.clear();
     ComPtr<IkvSearchSource> source = parser_.as<IkvSearchSource>();
-    if (!source) return;
+    if (!source) return true;
     if (!source_) {
-        walkLock_->Acquire();
+        if (!Acquire()) return false;
         source_ = std::move(source);
     }
     try {
@@ -71,6 +98,18 @@ void TkvSearchManager::StartSearch(const AnsiString& Query) {
         EndWalk();
         throw;
     }
+    return true;
+}
+
+void TkvSearchManager::StartSearch(const AnsiString& Query) {
+    BeginWalk(Query, [this] {
+        walkLock_->Acquire();
+        return true;
+    });
+}
+
+bool TkvSearchManager::TryStartSearch(const AnsiString& Query, std::int32_t MaxWaiters) {
+    return BeginWalk(Query, [this, MaxWaiters] { return walkLock_->TryAcquire(MaxWaiters); });
 }
 
 bool TkvSearchManager::Next(WideString& Title, AnsiString& Link) {

@@ -3,13 +3,13 @@
 // full-text searches over open files.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <vector>
 
 #include "kvFormatIntf.h"
@@ -23,14 +23,24 @@ using TkvReaderFactory = std::function<ComPtr<IkvFormatParser>()>;
 std::vector<TkvReaderFactory> DefaultReaderChain();
 
 // Serialises the full-text walks over one parser. A search manager may end its walk
-// on another thread than the one that started it, so this is a semaphore, not a mutex.
+// on another thread than the one that started it, so the lock is not owned by a thread.
+// It counts the searches that wait for it, so that a search can refuse to queue behind
+// a bounded number of others instead of holding its request thread.
 class TkvWalkLock {
 public:
-    void Acquire() { sem_.acquire(); }
-    void Release() { sem_.release(); }
+    void Acquire();
+    // Acquire, unless the lock is held and MaxWaiters searches wait for it already:
+    // then false at once.
+    bool TryAcquire(std::int32_t MaxWaiters);
+    void Release();
+    // The searches that wait for the lock now.
+    std::int32_t Waiters();
 
 private:
-    std::binary_semaphore sem_{1};
+    std::mutex lock_;
+    std::condition_variable released_;
+    bool held_ = false;
+    std::int32_t waiters_ = 0;
 };
 
 class TkvSearchManager final : public ComObject<IkvSearchManager> {
@@ -40,10 +50,15 @@ public:
 
     void StartSearch(const AnsiString& Query) override;
     bool Next(WideString& Title, AnsiString& Link) override;
+    bool TryStartSearch(const AnsiString& Query, std::int32_t MaxWaiters) override;
 
     const std::vector<AnsiString>& Words() const { return words_; }
 
 private:
+    // Splits the query and (re)starts the walk; Acquire takes the walk lock when this
+    // search does not hold it yet and answers whether it got it.
+    template <class TAcquire>
+    bool BeginWalk(const AnsiString& Query, TAcquire&& Acquire);
     void EndWalk();
     // The query's words in the encoding Encoding (see IkvSearchTextEncoding); none when
     // a word holds a character that the encoding cannot hold, so nothing matches.

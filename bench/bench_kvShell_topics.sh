@@ -5,13 +5,14 @@
 # served by nginx; the runs of the two servers alternate. Prints the ratio to nginx and,
 # where perf can count them, futex calls and context switches per request of each
 # server. The script checks a sample of the files against kvShell's answers. Measured
-# by wrk.
+# by wrk. Then rounds of topic requests and searches over the same help file, each
+# followed by kvhost's resident memory, which is to settle.
 #
 #   bench/bench_kvShell_topics.sh [build/normal/bin]
 #
 # KV_BENCH_DURATION sets the length of each run (default 5s), KV_BENCH_TOPICS the
 # number of topics (default 5000), KV_BENCH_CONNECTIONS the connection counts (default
-# "1 16 256").
+# "1 16 256"), KV_BENCH_ROUNDS the number of rounds of topics and searches (default 4).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 source "$root/bench/kvBenchServers.sh"
@@ -19,6 +20,7 @@ bin="$(cd "${1:-$root/build/normal/bin}" && pwd)"
 duration="${KV_BENCH_DURATION:-5s}"
 topics="${KV_BENCH_TOPICS:-5000}"
 connections="${KV_BENCH_CONNECTIONS:-1 16 256}"
+rounds="${KV_BENCH_ROUNDS:-4}"
 kv_require_tools bench_kvShell_topics wrk nginx curl 7z
 for file in kvhost kvShell.so kvBenchChm; do
   [[ -e "$bin/$file" ]] || { echo "bench_kvShell_topics: $bin/$file is missing; build first" >&2; exit 1; }
@@ -111,4 +113,23 @@ for c in $connections; do
   ratio="$(awk -v k="${krps%% *}" -v n="${nrps%% *}" 'BEGIN {if (n > 0) printf "%.2fx", k / n; else print "-"}')"
   printf "%-5s | %12s %7s %7s %6s %5s | %12s %7s %7s %6s %5s | %s\n" "$c" "$krps" "$kp50" "$kp99" "$kfutex" "$kcs" \
     "$nrps" "$np50" "$np99" "$nfutex" "$ncs" "$ratio"
+done
+
+# Resident memory of kvhost in MiB.
+rss() { awk '/^VmRSS:/ {printf "%.1f MiB", $2 / 1024}' "/proc/$KV_HOST_PID/status"; }
+
+# Rounds: random topics for one run at 16 connections, then two searches at once (they
+# take turns over the file; each lists nearly every topic).
+echo
+echo "resident memory of kvhost after rounds of topics (one run at 16 connections) and of two searches"
+printf "%-6s | %-12s | %-12s | %s\n" "round" "topics" "searches" "topics requests/s"
+printf "%-6s | %-12s | %-12s |\n" "start" "$(rss)" ""
+search="$kvorigin/kvShell.dll/bench/__kvSearch?keywords="
+for round in $(seq "$rounds"); do
+  IFS='|' read -r rps _ <<<"$(measure "$kvorigin" "$kvprefix" "$KV_HOST_PID" 16)"
+  after_topics="$(rss)"
+  curl -sf -o /dev/null "${search}the" & first=$!
+  curl -sf -o /dev/null "${search}of+to" & second=$!
+  wait "$first" "$second" || { echo "bench_kvShell_topics: a search failed" >&2; exit 1; }
+  printf "%-6s | %-12s | %-12s | %s\n" "$round" "$after_topics" "$(rss)" "$rps"
 done

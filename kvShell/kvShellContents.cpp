@@ -45,7 +45,8 @@ void TkvShellContentsPage::RenderContentsNode(IkvFormatParser& Parser, IkvCntNod
     ComPtr<IkvLinkSyntaxProvider> links;
     container.FormatManager->GetLinkSyntaxProvider(links);
     if (!links) throw Exception("The help-format manager has no link-syntax provider");
-    const WideString site = AnsiToWide(container.Dispatcher->GetSiteName(Request()));
+    // The key that the file was opened under: the site's stored name.
+    const WideString site = Parser.GetKey();
 
     const ComPtr<IkvCntNode> parent = Node.GetParent();
     Body = u"<table><tr><td><a href=\"__kvTOC?cntTreeID=";

@@ -1,6 +1,10 @@
 #include "kvShellDataModule.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
@@ -15,6 +19,7 @@
 #include "kvFormatExports.h"
 #include "kvProductCommon.h"
 #include "kvShellConsts.h"
+#include "kvShellSearch.h"
 #include "kvXPath.h"
 
 namespace fs = std::filesystem;
@@ -27,32 +32,67 @@ namespace {
 std::mutex g_setUpLock;
 std::atomic<bool> g_setUpDone{false};
 
-// "DataPath" of "kvShell.config" beside the module, the id compared without regard to
-// ASCII case; empty when the file or the setting is missing.
-WideString ConfiguredDataPath() {
-    const fs::path config = TkvHelpers::ModuleFolder() / "kvShell.config";
-    std::error_code ec;
-    if (!fs::exists(config, ec)) return {};
-    std::string id = "DataPath";
-    for (char& c : id) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    const std::string condition = Format(
-        "translate(string(%s),'abcdefghijklmnopqrstuvwxyz','ABCDEFGHIJKLMNOPQRSTUVWXYZ')='%s'", "@id", id.c_str());
-    TkvXPathEvaluator evaluator(config);
-    return evaluator.EvaluateString(Format("/settings/setting[%s]/@value", condition.c_str()));
-}
+// The settings of "kvShell.config" beside the module; none when the file is missing.
+class TShellConfig {
+public:
+    TShellConfig() {
+        const fs::path config = TkvHelpers::ModuleFolder() / "kvShell.config";
+        std::error_code ec;
+        if (fs::exists(config, ec)) evaluator_ = std::make_unique<TkvXPathEvaluator>(config);
+    }
+
+    // The value of the setting, its id compared without regard to ASCII case; empty
+    // when it is missing.
+    WideString Value(const char* Id) const {
+        if (!evaluator_) return {};
+        std::string id = Id;
+        for (char& c : id) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        const std::string condition = Format(
+            "translate(string(%s),'abcdefghijklmnopqrstuvwxyz','ABCDEFGHIJKLMNOPQRSTUVWXYZ')='%s'", "@id", id.c_str());
+        return evaluator_->EvaluateString(Format("/settings/setting[%s]/@value", condition.c_str()));
+    }
+
+    // A whole number setting; Default when it is missing or no number.
+    std::int64_t Number(const char* Id, std::int64_t Default) const {
+        const std::string text = WideToUtf8(Value(Id));
+        if (text.empty()) return Default;
+        char* end = nullptr;
+        errno = 0;
+        const long long value = std::strtoll(text.c_str(), &end, 10);
+        return errno == 0 && end && *end == 0 ? value : Default;
+    }
+
+private:
+    std::unique_ptr<TkvXPathEvaluator> evaluator_;
+};
 
 void ProcessSetUp(IkvLinkSyntaxProvider& provider, const web::TWebRequest& request) {
     if (g_setUpDone.load(std::memory_order_acquire)) return;
     std::lock_guard lock(g_setUpLock);
     if (g_setUpDone.load(std::memory_order_relaxed)) return;
     provider.SetPrefix(request.ScriptName() + "/");
-    WideString dataPath = ConfiguredDataPath();
+    const TShellConfig config;
+    WideString dataPath = config.Value("DataPath");
     if (!dataPath.empty()) {
         if (TkvFileHelpers::IsRelativePath(dataPath)) dataPath = Utf8ToWide(TkvHelpers::ModuleFolder().string()) + dataPath;
         ConfigManager()->SetDataFolder(dataPath);
     }
-    if (TkvExceptionManager* manager = GetExceptionManager())
+    TkvSearchLimits limits;
+    limits.MaxSearches = static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(config.Number("MaxSearches", limits.MaxSearches), 1, INT32_MAX));
+    limits.MaxWaiters = static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(config.Number("MaxSearchWaiters", limits.MaxWaiters), 0, INT32_MAX));
+    SetSearchLimits(limits);
+    if (TkvExceptionManager* manager = GetExceptionManager()) {
+        TkvReportLimits reports;
+        reports.MaxReports = static_cast<std::int32_t>(
+            std::clamp<std::int64_t>(config.Number("MaxCrashReports", reports.MaxReports), 1, INT32_MAX));
+        const std::int64_t megabytes = std::clamp<std::int64_t>(
+            config.Number("MaxCrashReportMB", static_cast<std::int64_t>(reports.MaxBytes >> 20)), 0, INT32_MAX);
+        reports.MaxBytes = static_cast<std::uint64_t>(megabytes) << 20;
+        manager->SetReportLimits(reports);
         manager->SetDumpFolder(Utf8ToWide(TkvCommonHelpers::LogFolder().string()));
+    }
     g_setUpDone.store(true, std::memory_order_release);
 }
 
@@ -156,18 +196,29 @@ void TkvShellDataContainer::FirstDispatchSetUp(const web::TWebRequest& Request) 
 TkvRequestHelpFile TkvShellDataContainer::RequestHelpFile() {
     TkvRequestHelpFile file;
     const web::TWebRequest& request = Request();
-    file.SiteName = Dispatcher->GetSiteName(request);
     file.Locale = Dispatcher->GetSiteLocale(request);
-    const WideString site = AnsiToWide(file.SiteName);
-    ConfigManager()->GetNodeHelpFile(site, file.Locale, file.FileName);
-    if (!file.FileName.empty()) FormatManager->OpenHelpFile(site, file.FileName, file.Parser);
+    const std::string site = Dispatcher->GetSiteName(request);
+    ConfigManager()->GetNodeHelpFile(AnsiToWide(site), file.Locale, file.FileName);
+    const WideString key = StoredSiteName(site, file.Locale);
+    file.SiteName = WideToAnsi(key);
+    if (!file.FileName.empty()) FormatManager->OpenHelpFile(key, file.FileName, file.Parser);
     return file;
 }
 
+WideString TkvShellDataContainer::StoredSiteName(const std::string& Site, const std::string& Locale) {
+    WideString stored;
+    ConfigManager()->GetNodeName(AnsiToWide(Site), Locale, stored);
+    return stored.empty() ? AnsiToWide(Site) : stored;
+}
+
 void TkvShellDataContainer::BaseURLGetValue(WideString& Value) {
-    WideString site = AnsiToWide(Dispatcher->GetSiteName(Request()));
-    if (site.empty()) ConfigManager()->GetDefaultNodeName(site);
-    Value = AnsiToWide(Request().ScriptName()) + u"/" + site + u"/";
+    const std::string site = Dispatcher->GetSiteName(Request());
+    WideString name;
+    if (site.empty())
+        ConfigManager()->GetDefaultNodeName(name);
+    else
+        name = StoredSiteName(site, Dispatcher->GetSiteLocale(Request()));
+    Value = AnsiToWide(Request().ScriptName()) + u"/" + name + u"/";
 }
 
 void TkvShellDataContainer::HelpTitleGetValue(WideString& Value) {
@@ -177,7 +228,7 @@ void TkvShellDataContainer::HelpTitleGetValue(WideString& Value) {
     WideString fileName;
     ConfigManager()->GetNodeHelpFile(site, locale, fileName);
     ComPtr<IkvFormatParser> parser;
-    if (!fileName.empty()) FormatManager->OpenHelpFile(site, fileName, parser);
+    if (!fileName.empty()) FormatManager->OpenHelpFile(StoredSiteName(WideToAnsi(site), locale), fileName, parser);
     Value = parser ? parser->GetTitle() : ApplicationAdapter.ApplicationTitle;
 }
 
@@ -194,7 +245,10 @@ void TkvShellDataContainer::LocateFileService1FindStream(web::TLocateFileService
 
 void TkvShellDataContainer::WebAppComponentsException(web::TWebAppComponents&, const std::exception& E,
                                                       bool& Handled) {
-    Handled = TkvExceptionManager::AnswerErrorPage(E, Owner().Request, Owner().Response);
+    // A damaged help file is bad input, not a fault of the server: its error page is
+    // answered without a report, so that requests for it cannot fill the report folder.
+    const bool report = !dynamic_cast<const EParseFileError*>(&E);
+    Handled = TkvExceptionManager::AnswerErrorPage(E, Owner().Request, Owner().Response, report);
 }
 
 void TkvShellDataContainer::WebAppDataModuleActivate(web::TWebModule&) {

@@ -64,7 +64,10 @@ private:
 
 // The help file that a request names, opened.
 struct TkvRequestHelpFile {
-    std::string SiteName;  // as the first segment gives it; the file key of the parser
+    // The site's name as kvNodes.xml spells it (as the first segment gives it when no
+    // site bears that name): the file key of the parser, so that one help file is
+    // opened once whatever the case of the request's path.
+    std::string SiteName;
     std::string Locale;
     WideString FileName;  // empty when no site of that name has a help file
     ComPtr<IkvFormatParser> Parser;  // none when no reader opens the file
@@ -90,12 +93,18 @@ public:
     web::TLocateFileService LocateFileService1;
 
     // The help file of the request that the set serves now: the site and the locale of
-    // the first segment, the site's help file, and that file opened under the site name
-    // alone, so that every link kvCore builds for it leads to the site without locale.
+    // the first segment, the site's help file, and that file opened under the site's
+    // stored name alone, so that every link kvCore builds for it leads to the site
+    // without locale, spelt as the site is published.
     TkvRequestHelpFile RequestHelpFile();
 
+    // The site's name as kvNodes.xml spells it (empty and "default": the main help
+    // site's); the name itself when no site bears it.
+    WideString StoredSiteName(const std::string& Site, const std::string& Locale);
+
     // The values of the two adapter fields that page templates may show: the site's
-    // address ("<script>/<site>/", "default" for no site) and its help file's title.
+    // address ("<script>/<site>/" with the stored name, "default" for no site) and its
+    // help file's title.
     void BaseURLGetValue(WideString& Value);
     void HelpTitleGetValue(WideString& Value);
 

@@ -65,6 +65,14 @@ struct Binding {
 };
 thread_local Binding t_binding __attribute__((tls_model("initial-exec"))) = {nullptr, 0};
 thread_local bool t_inNotification __attribute__((tls_model("initial-exec"))) = false;
+// The raises of the thread, counted, and the object and class of the latest one: told
+// by every raise of a bound thread, also those that the throttle refuses.
+struct LastRaise {
+    std::uint64_t serial;
+    const void* object;
+    const std::type_info* type;
+};
+thread_local LastRaise t_lastRaise __attribute__((tls_model("initial-exec"))) = {0, nullptr, nullptr};
 // Set while a fault is reported without the critical section (it could not be had).
 thread_local bool t_faultWithoutSection __attribute__((tls_model("initial-exec"))) = false;
 
@@ -187,6 +195,14 @@ TdqExceptionInformation::TdqExceptionInformation(const TdqContext& Context, cons
 const TdqLanguageException* TdqExceptionInformation::LanguageExceptionObject() const noexcept {
     if (record_.ExceptionCode == cDelphiException && record_.NumberParameters > 1 && object_) return &*object_;
     return nullptr;
+}
+
+bool TdqExceptionInformation::IsRaiseOf(const void* Object, const std::type_info& Type) const noexcept {
+    if (!Object || raisedObject_ != Object || !raisedType_ || *raisedType_ != Type) return false;
+    // The thread raised an object of this class at this address since: that one is the
+    // object being handled, and the snapshot is of an earlier exception.
+    const bool sameAsLatest = t_lastRaise.object == Object && t_lastRaise.type && *t_lastRaise.type == Type;
+    return !sameAsLatest || t_lastRaise.serial == raiseSerial_;
 }
 
 bool TdqExceptionInformation::IsInThisModule() const noexcept {
@@ -351,6 +367,12 @@ std::shared_ptr<TdqExceptionInformation> TdqExceptWatcher::Snapshot() const {
     return it == snapshots_.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<TdqExceptionInformation> TdqExceptWatcher::SnapshotOf(const std::exception& E) const {
+    std::shared_ptr<TdqExceptionInformation> snapshot = Snapshot();
+    if (snapshot && snapshot->IsRaiseOf(dynamic_cast<const void*>(&E), typeid(E))) return snapshot;
+    return nullptr;
+}
+
 void TdqExceptWatcher::FreeNotification(const void* Client, std::function<void()> Destroyed) {
     std::lock_guard lock(dqNotificationSection());
     RemoveFreeNotification(Client);
@@ -405,7 +427,11 @@ std::shared_ptr<TdqExceptionInformation> TdqExceptWatcher::ReplaceSnapshot(const
                                ? reinterpret_cast<std::uintptr_t>(Record.ExceptionAddress)
                                : 0);
     snapshot->CaptureStackMemory();
-    if (Type) snapshot->SetLanguageException({ExceptionClassName(*Type, Object), ExceptionMessage(*Type, Object)});
+    if (Type) {
+        snapshot->SetLanguageException({ExceptionClassName(*Type, Object), ExceptionMessage(*Type, Object)});
+        const bool latest = t_lastRaise.object == Object && t_lastRaise.type == Type;
+        snapshot->SetRaisedObject(Object, Type, latest ? t_lastRaise.serial : 0);
+    }
     t_snapshots.registered = true;
     snapshots_[std::this_thread::get_id()] = snapshot;
     return snapshot;
@@ -489,6 +515,7 @@ bool InNotification(Notify&& notify) noexcept {
 
 void OnThrow(const kvThrowEvent* event) {
     if (!t_binding.watcher) return;  // an unbound thread: nothing to tell, no lock to take
+    if (event->Kind == kvThrowRaise) t_lastRaise = {t_lastRaise.serial + 1, event->Object, event->Type};
     InNotification([&](TdqExceptWatcher& watcher) {
         TdqContext context;
         TdqContext::FromUContext(*event->Context, false, context);
@@ -698,19 +725,42 @@ bool dqThrowHookActive() {
 
 // ---- conversions into result codes -------------------------------------------------------
 
+namespace {
+
+// The record of a language exception object, raised from Address.
+TdqExceptionRecord LanguageExceptionRecord(void* Address, const void* Object) {
+    TdqExceptionRecord record;
+    record.ExceptionCode = cDelphiException;
+    record.ExceptionAddress = Address;
+    record.NumberParameters = 2;
+    record.ExceptionInformation[0] = reinterpret_cast<std::uintptr_t>(Address);
+    record.ExceptionInformation[1] = reinterpret_cast<std::uintptr_t>(Object);
+    return record;
+}
+
+}  // namespace
+
+[[gnu::noinline]] std::shared_ptr<TdqExceptionInformation> dqHandledExceptionSnapshot(const std::exception& E) {
+    ucontext_t uc;
+    if (::getcontext(&uc) != 0) return nullptr;
+    TdqContext context;
+    TdqContext::FromUContext(uc, false, context);
+    const TdqExceptionRecord record = LanguageExceptionRecord(__builtin_return_address(0), dynamic_cast<const void*>(&E));
+    auto snapshot = std::make_shared<TdqExceptionInformation>(context, record);
+    snapshot->CaptureTrace(reinterpret_cast<std::uintptr_t>(record.ExceptionAddress));
+    snapshot->CaptureStackMemory();
+    snapshot->SetLanguageException({ExceptionClassName(E), E.what()});
+    return snapshot;
+}
+
 HRESULT dqSafeCallException(IdqSafeCallTarget* Target, const std::exception* E) {
     ucontext_t uc;
     if (::getcontext(&uc) != 0) return cdqSafeCallFailed;
     TdqContext context;
     TdqContext::FromUContext(uc, false, context);
-    TdqExceptionRecord record;
-    record.ExceptionCode = cDelphiException;
-    record.ExceptionAddress = __builtin_return_address(0);
     const void* object = E ? dynamic_cast<const void*>(E) : nullptr;
     const std::type_info* type = E ? &typeid(*E) : abi::__cxa_current_exception_type();
-    record.NumberParameters = 2;
-    record.ExceptionInformation[0] = reinterpret_cast<std::uintptr_t>(record.ExceptionAddress);
-    record.ExceptionInformation[1] = reinterpret_cast<std::uintptr_t>(object);
+    const TdqExceptionRecord record = LanguageExceptionRecord(__builtin_return_address(0), object);
     HRESULT result = cdqSafeCallFailed;
     InNotification([&](TdqExceptWatcher& watcher) {
         result = watcher.ConversionNotification(Target, context, record, type, object);

@@ -99,6 +99,20 @@ public:
     bool IsFatalSignal() const noexcept { return record_.Signal != 0; }
 
     void SetLanguageException(TdqLanguageException E) { object_ = std::move(E); }
+    // The language exception object that was raised, by its address and most derived
+    // class, and the number of the raise in its thread (see dqRaiseSerial); the
+    // address may be reused by a later exception, the number is not.
+    void SetRaisedObject(const void* Object, const std::type_info* Type, std::uint64_t Serial) noexcept {
+        raisedObject_ = Object;
+        raisedType_ = Type;
+        raiseSerial_ = Serial;
+    }
+    // Whether the snapshot was taken when this object was raised, and no later raise
+    // of the thread threw an object of the same class at the same address.
+    bool IsRaiseOf(const void* Object, const std::type_info& Type) const noexcept;
+    // Set once a report of the snapshot was written: a snapshot is reported once.
+    bool Reported() const noexcept { return reported_.load(); }
+    void SetReported() noexcept { reported_.store(true); }
     // Walks the context's stack, which must still be live, unless a walk is kept already.
     void CaptureTrace(std::uintptr_t SkipUntil) noexcept {
         if (context_.TraceCount < 0) context_.CaptureTrace(SkipUntil);
@@ -111,7 +125,16 @@ private:
     TdqExceptionRecord record_;
     std::optional<TdqLanguageException> object_;
     TdqStackMemory stack_;
+    const void* raisedObject_ = nullptr;
+    const std::type_info* raisedType_ = nullptr;
+    std::uint64_t raiseSerial_ = 0;
+    std::atomic<bool> reported_{false};
 };
+
+// A snapshot of an exception being handled that the watcher has none of (a raise
+// refused by the throttle, or one raised before the thread was bound): the context is
+// the caller's, the record names the object, the class name and message are E's.
+std::shared_ptr<TdqExceptionInformation> dqHandledExceptionSnapshot(const std::exception& E);
 
 class TdqExceptWatcher;
 
@@ -154,6 +177,9 @@ public:
 
     // The latest snapshot of the calling thread, none when it has none.
     std::shared_ptr<TdqExceptionInformation> Snapshot() const;
+    // The calling thread's latest snapshot when it was taken of E (the exception being
+    // handled); none when it describes another exception or there is none.
+    std::shared_ptr<TdqExceptionInformation> SnapshotOf(const std::exception& E) const;
     TdqStackTracer& Tracer() noexcept { return *tracer_; }
     std::uint32_t LastTick() const noexcept { return lastTick_.load(std::memory_order_relaxed); }
 

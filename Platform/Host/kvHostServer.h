@@ -1,6 +1,9 @@
 // The HTTP/1.1 server of kvhost: accepts connections on a listening socket, reads
 // requests, hands those under a mount to its extension through an extension control
-// block, and answers the rest itself.
+// block, and answers the rest itself. Its parts: the listener (kvHostListener), the
+// connection (kvHostConnection), the request checks and limits (kvHostRequest,
+// kvHttpTarget, kvHttpMessage), the bridge to the extensions (kvExtensionBridge,
+// kvHostResponse) and the stop logic (kvHostStop).
 //
 // Connections are kept alive between requests; past the limit of open connections the
 // server accepts no more until one closes. Requests the host cannot serve never reach
@@ -21,6 +24,9 @@
 
 namespace kv::host {
 
+struct THostState;
+class TListener;
+
 class THostServer {
 public:
     // Serves on an open listening socket (which it takes over) the extensions given.
@@ -33,10 +39,10 @@ public:
     // Serves until a stop signal; answers the process's exit code.
     int Run();
 
-    struct TState;
-
 private:
-    std::unique_ptr<TState> state_;
+    std::unique_ptr<THostState> state_;
+    std::vector<TLoadedExtension*> extensions_;
+    std::vector<std::unique_ptr<TListener>> listeners_;  // ended before the state
 };
 
 }  // namespace kv::host

@@ -110,6 +110,25 @@ TEST_F(ConfigManager, HelpFileOfASiteAndOfTheDefaultName) {
     EXPECT_EQ(file, kv::Utf8ToWide((data / "help/en-US/help.chm").string()));
 }
 
+TEST_F(ConfigManager, StoredNameOfASiteWhateverTheCaseItIsAskedIn) {
+    // The setting spells the main help site otherwise than the node does.
+    kvtest::RewriteFile(data / "kvSettings.xml", kvtest::SettingsXml({{"MainHelpSite", "CLASSIC"}}));
+    struct Case {
+        WideString name;
+        std::string locale;
+        WideString stored;
+    } cases[] = {
+        {u"help", "en-us", u"help"},  {u"HELP", "", u"help"},       {u"HeLp", "de", u"help"},
+        {u"default", "", u"classic"}, {u"DEFAULT", "x", u"classic"}, {u"", "", u"classic"},
+        {u"OCEAN", "", u"ocean"},     {u"nosuch", "", u""},         {u"defaults", "", u""},
+    };
+    for (const auto& c : cases) {
+        WideString stored = u"stale";
+        manager->GetNodeName(c.name, c.locale, stored);
+        EXPECT_EQ(stored, c.stored) << kv::WideToUtf8(c.name);
+    }
+}
+
 TEST_F(ConfigManager, ThemeFilesAreWrittenFromResourcesOnceAndOpened) {
     fs::path themes = TkvCommonHelpers::ThemesFolder();
     // "DEFAULT" with no file name: index.html of the main help site's theme.

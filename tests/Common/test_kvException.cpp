@@ -15,6 +15,7 @@
 
 #include "fixtures/kvMiniDumpReader.h"
 #include "fixtures/kvFaults.h"
+#include "fixtures/kvSteppingClock.h"
 #include "fixtures/kvTempDir.h"
 #if __has_include("Web/kvWebExceptions.h")
 #include "Web/kvWebExceptions.h"
@@ -122,8 +123,99 @@ TEST_F(ExceptionManagerTest, AnExceptionOfAnotherClassIsReportedWhenItEscapesAPa
         EXPECT_EQ(lines, static_cast<std::size_t>(frames->Count()));
         EXPECT_THAT(pre[1].str(), ::testing::ContainsRegex("[0-9A-F]+: [^ ]+ - .*ThrowDatabaseError"));
     }
-    // Without a new snapshot the same exception is reported again when asked.
-    EXPECT_TRUE(manager.HandleException(false));
+    // Each snapshot is reported once, however often it is asked for.
+    EXPECT_FALSE(manager.HandleException(false));
+    EXPECT_FALSE(manager.HandleException(true));
+    EXPECT_EQ(Files(".dmp").size(), 1u);
+}
+
+[[gnu::noinline]] void ThrowOtherDatabaseError(const char* message) { throw EDatabaseError(message); }
+[[gnu::noinline]] void ThrowDatabaseErrorSaying(const char* message) { throw EDatabaseError(message); }
+
+// The text file of the report that LastDumpFile names; empty when there is none.
+std::string LastReportText(const TkvExceptionManager& manager) {
+    const std::string dump = WideToUtf8(manager.LastDumpFile());
+    return dump.empty() ? std::string() : kvtest::ReadFileBytes(dump + ".txt");
+}
+
+bool NamesFunction(const std::optional<TdqStackFrames>& frames, const std::string& name) {
+    if (frames)
+        for (const TdqStackFrame& f : *frames)
+            if (f.Symbol.find(name) != std::string::npos) return true;
+    return false;
+}
+
+TEST_F(ExceptionManagerTest, AnExceptionWithoutASnapshotOfItsOwnIsReportedFromItselfNeverFromAnEarlierOne) {
+    try {
+        ThrowDatabaseErrorSaying("first");
+    } catch (const std::exception& e) {
+        ASSERT_TRUE(manager.HandleException(e, true));
+        EXPECT_EQ(LastReportText(manager), "EDatabaseError: first\r\nRuntime Exception\r\n");
+        EXPECT_FALSE(manager.HandleException(e, true)) << "a snapshot is reported once";
+    }
+    // Within 500 ms the throttle takes no snapshot: the thread's snapshot is still the
+    // first exception's. The same thrower (its object likely at the same address) and
+    // another one.
+    for (bool sameThrower : {true, false}) {
+        SCOPED_TRACE(sameThrower);
+        try {
+            if (sameThrower)
+                ThrowDatabaseErrorSaying("second");
+            else
+                ThrowOtherDatabaseError("third");
+        } catch (const std::exception& e) {
+            std::optional<TdqStackFrames> frames = manager.HandleException(e, true);
+            ASSERT_TRUE(frames);
+            EXPECT_EQ(LastReportText(manager),
+                      std::string("EDatabaseError: ") + (sameThrower ? "second" : "third") + "\r\nRuntime Exception\r\n");
+            // The frames are those of the handler, not the earlier throw's.
+            EXPECT_FALSE(NamesFunction(frames, "ThrowDatabaseErrorSaying"));
+            EXPECT_TRUE(NamesFunction(frames, "AnExceptionWithoutASnapshotOfItsOwn"));
+            std::string page;
+            TkvExceptionManager::FormatErrorPage(e, &*frames, page, nullptr, manager.LastDumpFile());
+            EXPECT_THAT(page, ::testing::Not(HasSubstr("ThrowDatabaseErrorSaying")));
+        }
+    }
+    EXPECT_EQ(Files(".dmp").size(), 3u);
+}
+
+TEST_F(ExceptionManagerTest, AFloodOfReportsLeavesTheNewestWithinTheCountAndTheSize) {
+    TkvMiniDumpHelper::SetClock(&kvtest::SteppingClock);
+    // Leftovers of other kinds in the folder are not reports and stay.
+    dir.Write("notes.txt", "kept");
+    manager.SetReportLimits({5, 1ull << 40});
+    std::vector<std::string> texts;
+    for (int i = 0; i < 20; ++i) {
+        const std::string message = "flood " + std::to_string(i);
+        try {
+            ThrowDatabaseErrorSaying(message.c_str());
+        } catch (const std::exception& e) {
+            ASSERT_TRUE(manager.HandleException(e, true));
+            EXPECT_EQ(LastReportText(manager), "EDatabaseError: " + message + "\r\nRuntime Exception\r\n");
+        }
+        EXPECT_LE(Files(".dmp").size(), 5u);
+    }
+    std::vector<fs::path> dumps = Files(".dmp");
+    ASSERT_EQ(dumps.size(), 5u);
+    EXPECT_EQ(Files(".txt").size(), 6u);  // five reports and the notes
+    for (std::size_t i = 0; i < dumps.size(); ++i)
+        EXPECT_EQ(kvtest::ReadFileBytes(dumps[i].string() + ".txt"),
+                  "EDatabaseError: flood " + std::to_string(15 + i) + "\r\nRuntime Exception\r\n");
+
+    // The size: a limit of two and a half reports keeps two; one larger than the limit
+    // keeps the newest alone.
+    std::uintmax_t report = fs::file_size(dumps.back()) + fs::file_size(dumps.back().string() + ".txt");
+    for (const auto& [limit, kept] : {std::pair{report * 5 / 2, 2u}, std::pair{report / 2, 1u}}) {
+        manager.SetReportLimits({200, limit});
+        try {
+            ThrowDatabaseErrorSaying("sized");
+        } catch (const std::exception& e) {
+            ASSERT_TRUE(manager.HandleException(e, true));
+        }
+        EXPECT_EQ(Files(".dmp").size(), kept);
+        EXPECT_EQ(fs::path(WideToUtf8(manager.LastDumpFile())), Files(".dmp").back());
+    }
+    EXPECT_EQ(kvtest::ReadFileBytes(dir.path() / "notes.txt"), "kept");
 }
 
 TEST_F(ExceptionManagerTest, TwoExceptionsWithin500msLeaveOneReport) {

@@ -296,6 +296,49 @@ TEST_F(Search, AParserOutsideTheCacheStillHasItsWalksSerialised) {
     for (auto& f : runs) EXPECT_EQ(f.get(), 2000u);
 }
 
+TEST_F(Search, ASearchRefusesToQueueBehindTooManyWaitersAndStaysIdle) {
+    auto holder = NewSearch();
+    ASSERT_TRUE(holder->TryStartSearch("beta", 0));  // the lock is free: no wait at all
+    kv::WideString title;
+    kv::AnsiString link;
+    ASSERT_TRUE(holder->Next(title, link));
+    auto refused = NewSearch();
+    EXPECT_FALSE(refused->TryStartSearch("beta", 0));
+    EXPECT_FALSE(refused->Next(title, link));
+    // With room for one waiter the search waits and gets the whole walk once the
+    // holder ends.
+    auto waiting = std::async(std::launch::async, [this] {
+        auto s = NewSearch();
+        return s->TryStartSearch("beta", 1) ? Walk(*s).size() : 0u;
+    });
+    holder.reset();
+    EXPECT_EQ(waiting.get(), 4u);
+    // The refused search can still be started once the file is free.
+    EXPECT_TRUE(refused->TryStartSearch("beta", 0));
+    EXPECT_EQ(Walk(*refused).size(), 4u);
+}
+
+TEST(WalkLock, CountsItsWaitersAndRefusesBeyondTheBound) {
+    kv::TkvWalkLock lock;
+    ASSERT_TRUE(lock.TryAcquire(0));
+    std::vector<std::future<bool>> waiters;
+    for (int i = 0; i < 2; ++i) {
+        waiters.push_back(std::async(std::launch::async, [&lock] { return lock.TryAcquire(2); }));
+        while (lock.Waiters() < i + 1) std::this_thread::yield();
+    }
+    EXPECT_FALSE(lock.TryAcquire(2));
+    EXPECT_EQ(lock.Waiters(), 2);
+    // Each release lets exactly one waiter in.
+    for (int i = 0; i < 2; ++i) {
+        lock.Release();
+        while (lock.Waiters() > 1 - i) std::this_thread::yield();
+    }
+    for (auto& w : waiters) EXPECT_TRUE(w.get());
+    lock.Release();
+    EXPECT_TRUE(lock.TryAcquire(0));
+    lock.Release();
+}
+
 TEST(FormatManagerProcess, HandsOutOneManagerAndOneProvider) {
     auto a = kv::HelpFormatManager();
     auto b = kv::HelpFormatManager();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <sstream>
+#include <vector>
 
 #include "Web/kvWebContext.h"
 #include "Web/kvWebRequest.h"
@@ -13,6 +14,7 @@
 #include "Web/kvWebResponse.h"
 #include "fixtures/kvChmProject.h"
 #include "fixtures/kvDataFiles.h"
+#include "fixtures/kvSteppingClock.h"
 #include "fixtures/kvTempDir.h"
 #include "kvCommon.h"
 #include "kvConfigManager.h"
@@ -204,15 +206,37 @@ TEST(ShellDataContainer, AnswersTheAdapterValues) {
 TEST(ShellDataContainer, OpensTheRequestsHelpFileUnderTheSiteNameAlone) {
     ContainerScope scope("/HELP_de-de/__kvTopics/a.htm");
     TkvRequestHelpFile help = scope.Container().RequestHelpFile();
-    EXPECT_EQ(help.SiteName, "HELP");
+    EXPECT_EQ(help.SiteName, "help");  // as the site is published
     EXPECT_EQ(help.Locale, "de-de");
     EXPECT_EQ(fs::path(WideToUtf8(help.FileName)), g_data->path() / "help" / "help.chm");
     ASSERT_TRUE(help.Parser);
-    EXPECT_EQ(help.Parser->GetKey(), u"HELP");
+    EXPECT_EQ(help.Parser->GetKey(), u"help");
 
     ContainerScope none("/empty/__kvTopics/a.htm");
     help = none.Container().RequestHelpFile();
     EXPECT_TRUE(help.FileName.empty());
+    EXPECT_FALSE(help.Parser);
+}
+
+TEST(ShellDataContainer, EveryCaseOfTheSiteNameAndTheDefaultNameShareOneOpenHelpFile) {
+    ComPtr<IkvFormatParser> first;
+    for (const std::string segment : {"help", "HELP", "Help", "hElP", "HeLp_EN-US", "help_de-DE", "default", "DEFAULT_x"}) {
+        ContainerScope scope("/" + segment + "/__kvTopics/a.htm");
+        TkvRequestHelpFile help = scope.Container().RequestHelpFile();
+        ASSERT_TRUE(help.Parser) << segment;
+        EXPECT_EQ(help.SiteName, "help") << segment;
+        if (!first) first = help.Parser;
+        EXPECT_EQ(help.Parser.get(), first.get()) << segment;
+        WideString value;
+        scope.Container().BaseURLGetValue(value);
+        EXPECT_EQ(value, u"/scripts/kvShell.dll/help/") << segment;
+        scope.Container().HelpTitleGetValue(value);
+        EXPECT_EQ(value, u"Help Title") << segment;
+    }
+    // A name that no site bears keeps its spelling and opens nothing.
+    ContainerScope none("/NoSuch/__kvTopics/a.htm");
+    TkvRequestHelpFile help = none.Container().RequestHelpFile();
+    EXPECT_EQ(help.SiteName, "NoSuch");
     EXPECT_FALSE(help.Parser);
 }
 
@@ -253,23 +277,41 @@ public:
         OnAfterDispatchPage = [](TWebPageModule& self, const std::string&) {
             std::string what = self.Request().QueryFields().Values("raise");
             if (what == "list") throw EListError("List index out of bounds (5)");
+            if (what == "parse") throw EParseFileError("Error: The file is damaged");
+            if (what == "numbered") throw Exception("Request " + self.Request().QueryFields().Values("n") + " failed");
             throw Exception("Topic <b> & \"more\" failed");
         };
     }
 };
 
-TEST(ShellDataContainer, AnExceptionThatEscapesAPageBecomesTheErrorPageWithAReport) {
-    TWebRequestHandler handler;
+// The page modules of the error-page tests: the throwing page as the search page.
+void AddThrowingSite(TWebRequestHandler& handler) {
     handler.AddWebModuleFactory(WebAppPageModuleFactory<TkvMainPage>({kvPageResources, "", true}));
     handler.AddWebModuleFactory(WebDataModuleFactory<TkvShellDataContainer>());
     handler.AddWebModuleFactory(WebPageModuleFactory<TThrowingPage>({kvPageSearch, "", true}));
+}
+
+std::vector<fs::path> Dumps(const fs::path& log) {
+    std::vector<fs::path> dumps;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(log, ec))
+        if (e.path().extension() == ".dmp") dumps.push_back(e.path());
+    return dumps;
+}
+
+TEST(ShellDataContainer, AnExceptionThatEscapesAPageBecomesTheErrorPageWithAReport) {
+    TWebRequestHandler handler;
+    AddThrowingSite(handler);
     const fs::path log = g_data->path() / ".log";
     struct Case {
         std::string query, message;
+        int dumps;
         bool dumpNamed;  // a reportable exception is reported when it is raised, not on the page
     } cases[] = {
-        {"raise=plain", "Exception: Topic &lt;b&gt; &amp; &quot;more&quot; failed", true},
-        {"raise=list", "EListError: List index out of bounds (5)", false},
+        {"raise=plain", "Exception: Topic &lt;b&gt; &amp; &quot;more&quot; failed", 1, true},
+        {"raise=list", "EListError: List index out of bounds (5)", 1, false},
+        // A damaged help file is bad input: the error page, and no report.
+        {"raise=parse", "EParseFileError: Error: The file is damaged", 0, false},
     };
     for (const Case& c : cases) {
         std::error_code ec;
@@ -281,17 +323,58 @@ TEST(ShellDataContainer, AnExceptionThatEscapesAPageBecomesTheErrorPageWithARepo
         EXPECT_NE(response.body.find("<h1>Internal Application Problem</h1>"), std::string::npos) << response.body;
         EXPECT_NE(response.body.find(c.message), std::string::npos) << response.body;
         EXPECT_NE(response.body.find("/help/__kvSearch"), std::string::npos);
-        // Either way one report lies in the log folder of the data folder.
-        int dumps = 0;
-        std::string dumpName;
-        for (const auto& e : fs::directory_iterator(log, ec))
-            if (e.path().extension() == ".dmp") {
-                ++dumps;
-                dumpName = e.path().filename().string();
-            }
-        EXPECT_EQ(dumps, 1) << c.query;
+        const std::vector<fs::path> dumps = Dumps(log);
+        EXPECT_EQ(static_cast<int>(dumps.size()), c.dumps) << c.query;
+        const std::string dumpName = dumps.empty() ? std::string() : dumps[0].filename().string();
         EXPECT_EQ(!dumpName.empty() && response.body.find(dumpName) != std::string::npos, c.dumpNamed) << c.query;
+        if (c.dumps == 0) {
+            EXPECT_NE(response.body.find("<pre></pre>"), std::string::npos) << "no stack without a report";
+        }
     }
+    handler.FreeModules();
+}
+
+std::uint32_t FrozenTick() { return 5000; }
+
+TEST(ShellDataContainer, AFloodOfFailingRequestsLeavesABoundedFolderOfReportsOfTheirOwnExceptions) {
+    TWebRequestHandler handler;
+    AddThrowingSite(handler);
+    const fs::path log = g_data->path() / ".log";
+    {
+        // The first request sets the process up (the report folder and its limits).
+        TWebRequest request(RequestInfo("/help/__kvSearch", "raise=parse"));
+        TRecordingResponse response(request);
+        handler.HandleRequest(request, response);
+    }
+    std::error_code ec;
+    fs::remove_all(log, ec);
+    TkvExceptionManager& manager = *GetExceptionManager();
+    const TkvReportLimits limits = manager.ReportLimits();
+    manager.SetReportLimits({6, limits.MaxBytes});
+    TkvMiniDumpHelper::SetClock(&kvtest::SteppingClock);
+    // Under a flood the throttle lets almost no exception have a snapshot of its own.
+    dqSetTickSource(&FrozenTick);
+    for (int i = 0; i < 40; ++i) {
+        for (const std::string kind : {"numbered", "parse"}) {
+            TWebRequest request(RequestInfo("/help/__kvSearch", "raise=" + kind + "&n=" + std::to_string(i)));
+            TRecordingResponse response(request);
+            handler.HandleRequest(request, response);
+            EXPECT_EQ(response.StatusCode, kvErrorPageStatus);
+            if (kind == "parse") continue;
+            // The page names the report of its own exception, and shows no stack of
+            // an earlier one.
+            const std::string dump = WideToUtf8(manager.LastDumpFile());
+            ASSERT_FALSE(dump.empty());
+            EXPECT_NE(response.body.find(fs::path(dump).filename().string()), std::string::npos);
+            EXPECT_EQ(kvtest::ReadFileBytes(dump + ".txt"),
+                      "Exception: Request " + std::to_string(i) + " failed\r\nRuntime Exception\r\n");
+        }
+        EXPECT_LE(Dumps(log).size(), 6u);
+    }
+    dqSetTickSource(&NextTick);
+    TkvMiniDumpHelper::SetClock(nullptr);
+    manager.SetReportLimits(limits);
+    EXPECT_EQ(Dumps(log).size(), 6u);
     handler.FreeModules();
 }
 

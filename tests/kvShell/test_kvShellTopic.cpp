@@ -87,7 +87,11 @@ TEST_F(StandardSites, AnEmptyTopicPathRedirectsToTheDefaultTopicOfTheSiteWithout
         {"/help_en-us/__kvTopics/?lfn=3", "/help/__kvTopics/html/intro.htm?window=main&lfn=-1"},
         // The German file's default topic, under the site name alone.
         {"/help_de-de/__kvTopics", "/help/__kvTopics/html/start.htm?window=main&lfn=-1"},
-        {"/default/__kvTopics/", "/default/__kvTopics/html/intro.htm?window=main&lfn=-1"},
+        // Links carry the site's name as it is published, whatever the request's case;
+        // "default" stands for the main help site.
+        {"/HeLp/__kvTopics", "/help/__kvTopics/html/intro.htm?window=main&lfn=-1"},
+        {"/HELP_DE-DE/__kvTopics", "/help/__kvTopics/html/start.htm?window=main&lfn=-1"},
+        {"/default/__kvTopics/", "/other/__kvTopics/html/intro.htm?window=main&lfn=-1"},
     };
     for (const Case& c : cases) {
         HttpResponse r = Get(Ext + c.path);
@@ -105,6 +109,28 @@ TEST_F(StandardSites, AnEmptyTopicPathRedirectsToTheDefaultTopicOfTheSiteWithout
         EXPECT_EQ(r.Status, 404) << site;
         EXPECT_EQ(r.Body, "") << site;
     }
+}
+
+// Each spelling is served by the one parser of the site (the data container's tests
+// check that); here every spelling answers the same bytes.
+TEST_F(StandardSites, EveryCaseOfASiteNameAnswersTheSameBytes) {
+    const std::string& which = HelpEn().files.at("html/which.htm");
+    int variants = 0;
+    for (unsigned mask = 0; mask < 16; ++mask) {
+        std::string site = "help";
+        for (unsigned i = 0; i < 4; ++i)
+            if (mask & (1u << i)) site[i] = static_cast<char>(site[i] - 'a' + 'A');
+        for (const std::string locale : {"", "_en-us", "_EN-US"}) {
+            const std::string segment = site + locale;
+            HttpResponse r = Get(Ext + "/" + segment + "/__kvTopics/html/which.htm");
+            EXPECT_EQ(r.Status, 200) << segment;
+            EXPECT_EQ(r.Body, which) << segment;
+            HttpResponse big = Get(Ext + "/" + segment + "/__kvTopics/html/big.htm");
+            EXPECT_TRUE(big.Body == HelpEn().files.at("html/big.htm")) << segment;
+            ++variants;
+        }
+    }
+    EXPECT_EQ(variants, 48);
 }
 
 TEST_F(StandardSites, TopicsTheHelpFileLacksAnswer404WithAnEmptyBody) {

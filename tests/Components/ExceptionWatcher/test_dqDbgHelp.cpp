@@ -1,12 +1,16 @@
 // The symbol helper: walks and their limits, how frames are resolved, symbols and
 // lines, and the memory routines that the crash reports rely on.
+#include <elf.h>
 #include <gmock/gmock.h>
 #include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "dqDbgHelp.h"
 
@@ -90,6 +94,27 @@ TEST(DbgHelpTest, AFrameIsResolvedToItsModuleAndSymbolAndMovedBackOverTheCall) {
     EXPECT_TRUE(frames.Items(1).Symbol.empty());
 }
 
+// Whether the test program holds a section of line information (".debug_line").
+bool ProgramHasLineInformation() {
+    std::ifstream in("/proc/self/exe", std::ios::binary);
+    auto read = [&in](std::uint64_t at, void* out, std::size_t size) {
+        in.seekg(static_cast<std::streamoff>(at));
+        return static_cast<bool>(in.read(static_cast<char*>(out), static_cast<std::streamsize>(size)));
+    };
+    Elf64_Ehdr header{};
+    if (!read(0, &header, sizeof header) || header.e_shentsize != sizeof(Elf64_Shdr)) return false;
+    Elf64_Shdr names{};
+    if (!read(header.e_shoff + std::uint64_t{header.e_shstrndx} * sizeof(Elf64_Shdr), &names, sizeof names)) return false;
+    std::string table(names.sh_size, '\0');
+    if (!read(names.sh_offset, table.data(), table.size())) return false;
+    for (std::uint16_t i = 0; i < header.e_shnum; ++i) {
+        Elf64_Shdr section{};
+        if (!read(header.e_shoff + std::uint64_t{i} * sizeof(Elf64_Shdr), &section, sizeof section)) return false;
+        if (section.sh_name < table.size() && std::string(table.c_str() + section.sh_name) == ".debug_line") return true;
+    }
+    return false;
+}
+
 TEST(DbgHelpTest, SymbolsAndLinesComeFromTheModulesOwnInformation) {
     TdqDbgHelpStackTracer tracer;
     std::string name, file;
@@ -97,8 +122,13 @@ TEST(DbgHelpTest, SymbolsAndLinesComeFromTheModulesOwnInformation) {
     tracer.GetSymbolName(reinterpret_cast<std::uintptr_t>(&Marker) + 4, name);
     EXPECT_EQ(name, "(anonymous namespace)::Marker(int)");
     tracer.GetLineInfo(reinterpret_cast<std::uintptr_t>(&Marker) + 4, line, file);
-    EXPECT_GT(line, 0);
-    EXPECT_THAT(file, HasSubstr("test_dqDbgHelp.cpp"));
+    // A build without debugging information (a plain release build) has no lines.
+    if (ProgramHasLineInformation()) {
+        EXPECT_GT(line, 0);
+        EXPECT_THAT(file, HasSubstr("test_dqDbgHelp.cpp"));
+    } else {
+        EXPECT_EQ(line, 0);
+    }
     const auto inLibc = reinterpret_cast<std::uintptr_t>(&::gnu_get_libc_version);
     tracer.GetSymbolName(inLibc, name);
     EXPECT_EQ(name, "gnu_get_libc_version");

@@ -1,0 +1,376 @@
+#include "Host/kvHostConnection.h"
+
+#include <sys/socket.h>
+
+#include <boost/beast/http.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <future>
+
+#include "Host/kvExtensionBridge.h"
+
+namespace kv::host {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+// At most this much of a request that is refused is read and thrown away before the
+// connection closes, for at most kLingerTime, so that the client sees the answer.
+constexpr std::size_t kLingerBytes = 1 << 20;
+constexpr std::chrono::milliseconds kLingerTime{1000};
+
+TEndpoints EndpointsOf(const tcp::socket& socket) {
+    TEndpoints ends;
+    error_code ec;
+    tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (!ec) {
+        ends.RemoteAddr = remote.address().to_string();
+        ends.RemotePort = std::to_string(remote.port());
+    }
+    tcp::endpoint local = socket.local_endpoint(ec);
+    if (!ec) {
+        ends.LocalAddr = local.address().to_string();
+        ends.LocalPort = std::to_string(local.port());
+    }
+    return ends;
+}
+
+}  // namespace
+
+TConnection::TConnection(THostState& server, const TMounts& mounts, tcp::socket socket)
+    : server_(server),
+      mounts_(mounts),
+      socket_(std::move(socket)),
+      buffer_(server.options.MaxHeader + 65536),
+      ends_(EndpointsOf(socket_)) {
+    server_.ConnectionOpened();
+}
+
+TConnection::~TConnection() {
+    server_.ConnectionClosed();
+}
+
+void TConnection::CheckDeadline(Clock::time_point now) {
+    if (!deadline_.Passed(now)) return;
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
+        std::lock_guard lock(self->socketMutex_);
+        // Looked at again on the strand: the operation may have ended meanwhile.
+        if (!self->deadline_.Passed(Clock::now())) return;
+        self->deadline_.Disarm();
+        self->deadline_.MarkTimedOut();
+        error_code ignored;
+        self->socket_.cancel(ignored);
+    });
+}
+
+void TConnection::CloseIfIdle() {
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
+        std::lock_guard lock(self->socketMutex_);
+        if (self->idle_) self->CloseNow();
+    });
+}
+
+// Runs op on the strand and waits for it to call its completion with an errno value.
+template <class Op>
+int TConnection::Blocking(Op&& op) {
+    // Called on the strand (by an extension that said it never waits), the wait could
+    // never end.
+    if (CallingOnStrand(this)) return EDEADLK;
+    std::promise<int> result;
+    std::future<int> future = result.get_future();
+    net::post(socket_.get_executor(), [&op, &result] { op([&result](int err) { result.set_value(err); }); });
+    return future.get();
+}
+
+template <class Buffers, class Handler>
+void TConnection::DoWrite(const Buffers& buffers, Handler&& handler) {
+    deadline_.Arm(server_.options.IoTimeout);
+    net::async_write(
+        socket_, buffers,
+        [self = shared_from_this(), handler = std::forward<Handler>(handler)](error_code ec, std::size_t) mutable {
+            self->deadline_.Disarm();
+            handler(ec);
+        });
+}
+
+// --- reading requests ---------------------------------------------------------------
+
+void TConnection::DoReadHeader() {
+    if (server_.stopping) {
+        LingerClose();
+        return;
+    }
+    ResetParser(parser_, server_.options);
+    idle_ = true;
+    deadline_.Arm(server_.options.HeaderTimeout);
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](error_code ec, std::size_t) { self->OnHeader(ec); });
+}
+
+void TConnection::OnHeader(error_code ec) {
+    deadline_.Disarm();
+    idle_ = false;
+    started_ = Clock::now();
+    if (!ec) return OnRequest();
+    if (int status = HeaderReadRefusal(ec, deadline_.TimedOut(), parser_->got_some()))
+        Refuse(status, false);
+    else
+        CloseNow();
+}
+
+void TConnection::OnRequest() {
+    TRequestCheck check = CheckRequest(*parser_, mounts_.ScriptNames);
+    if (check.Refusal) return Refuse(check.Refusal, check.KeepAlive);
+    auto index = static_cast<std::size_t>(check.Mount.Index);
+    auto ctx = std::make_shared<TRequestContext>();
+    ctx->connection = shared_from_this();
+    ctx->extension = mounts_.Extensions[index];
+    ctx->started = started_;
+    ctx->info = DescribeRequest(*parser_, check, mounts_.ScriptNames[index], ends_);
+    ctx->response.Request = {ctx->info.Version, ctx->info.Head, ctx->info.ClientKeepAlive, false};
+    ctx->response.Stopping = &server_.stopping;
+    if (!WantsContinue(*parser_)) return DoPreRead(std::move(ctx));
+    headerText_ = "HTTP/1.1 100 Continue\r\n\r\n";
+    DoWrite(net::buffer(headerText_), [self = shared_from_this(), ctx](error_code ec) {
+        if (ec) return self->CloseNow();
+        self->DoPreRead(ctx);
+    });
+}
+
+void TConnection::DoPreRead(std::shared_ptr<TRequestContext> ctx) {
+    if (parser_->is_done()) return Dispatch(std::move(ctx));
+    // The first bytes of the body come with the block; the extension reads the rest as
+    // it arrives.
+    std::size_t have = ctx->body.size();
+    std::size_t target = PreReadTarget(*parser_);
+    if (have >= target) return Dispatch(std::move(ctx));
+    ctx->body.resize(target);
+    parser_->get().body().data = ctx->body.data() + have;
+    parser_->get().body().size = target - have;
+    deadline_.Arm(server_.options.IoTimeout);
+    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this(), ctx, target](error_code ec, std::size_t) {
+        self->OnPreRead(ctx, target, ec);
+    });
+}
+
+void TConnection::OnPreRead(std::shared_ptr<TRequestContext> ctx, std::size_t target, error_code ec) {
+    deadline_.Disarm();
+    if (ec == http::error::need_buffer) ec = {};
+    ctx->body.resize(target - parser_->get().body().size);
+    if (!ec) return DoPreRead(std::move(ctx));
+    if (int status = BodyReadRefusal(ec, deadline_.TimedOut()))
+        Refuse(status, false);
+    else
+        CloseNow();
+}
+
+void TConnection::Dispatch(std::shared_ptr<TRequestContext> ctx) {
+    server_.RequestStarted();
+    current_ = ctx;  // kept until the request is complete: an extension may answer after HttpExtensionProc returned
+    CallExtension(std::move(ctx), server_.serverPool);
+}
+
+void TConnection::DoDrain() {
+    parser_->get().body().data = scratch_.data();
+    parser_->get().body().size = scratch_.size();
+    deadline_.Arm(server_.options.IoTimeout);
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](error_code ec, std::size_t) { self->OnDrain(ec); });
+}
+
+void TConnection::OnDrain(error_code ec) {
+    deadline_.Disarm();
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec)
+        CloseNow();
+    else if (parser_->is_done())
+        DoReadHeader();
+    else
+        DoDrain();
+}
+
+// --- the extension's writes and reads ---------------------------------------------------
+
+int TConnection::Write(TRequestContext& ctx, const void* data, std::size_t size) {
+    THostResponse::TPiece piece;
+    bool send = false;
+    if (int err = ctx.response.Add(data, size, piece, send); err || !send) return err;
+    // Once enough is gathered everything goes out and the caller waits for it, so a
+    // client that reads slowly slows the extension down.
+    return Blocking([&](auto done) {
+        THostResponse& r = ctx.response;
+        std::array<net::const_buffer, 4> buffers{net::buffer(r.Out), net::buffer(piece.Prefix),
+                                                 net::buffer(data, size),
+                                                 net::buffer(piece.Suffix.data(), piece.Suffix.size())};
+        DoWrite(buffers, [&r, done](error_code ec) {
+            r.Out.clear();
+            if (ec) r.Broken = true;
+            done(ec ? EPIPE : 0);
+        });
+    });
+}
+
+void TConnection::DoReadSome(TRequestContext& ctx, void* data, std::size_t want, std::size_t* got, Done done) {
+    if (parser_->is_done()) return done(0);
+    parser_->get().body().data = data;
+    parser_->get().body().size = want;
+    deadline_.Arm(server_.options.IoTimeout);
+    http::async_read_some(socket_, buffer_, *parser_,
+                          [self = shared_from_this(), &ctx, data, want, got, done](error_code ec, std::size_t) {
+                              self->deadline_.Disarm();
+                              if (ec == http::error::need_buffer) ec = {};
+                              *got = want - self->parser_->get().body().size;
+                              if (ec) {
+                                  // The rest of the body is lost: the answer may still go
+                                  // out, but the connection ends after it.
+                                  ctx.response.BodyLost = true;
+                                  return done(ReadClientError(ec, self->deadline_.TimedOut()));
+                              }
+                              // A piece of chunk framing alone gives no bytes yet: read on.
+                              if (*got > 0 || self->parser_->is_done()) return done(0);
+                              self->DoReadSome(ctx, data, want, got, done);
+                          });
+}
+
+int TConnection::Read(TRequestContext& ctx, void* data, std::size_t& size) {
+    std::size_t want = size;
+    size = 0;
+    if (want == 0) return 0;
+    int err = Blocking([&](auto done) {
+        if (ctx.response.Broken || ctx.response.BodyLost) return done(EPIPE);
+        DoReadSome(ctx, data, want, &size, done);
+    });
+    // A body of unknown length that grew past the limit is answered 413, whatever the
+    // extension answers after it, unless its answer has begun.
+    if (err == EFBIG && !ctx.response.HeaderSent) ctx.response.Replace(413);
+    return err;
+}
+
+// --- ending a request -------------------------------------------------------------------
+
+void TConnection::Finish(std::shared_ptr<TRequestContext> ctx, DWORD status) {
+    if (FinishHere(ctx)) return;
+    net::post(socket_.get_executor(), [self = shared_from_this(), ctx = std::move(ctx), status]() mutable {
+        self->FinishOnStrand(std::move(ctx), status);
+    });
+}
+
+bool TConnection::FinishHere(const std::shared_ptr<TRequestContext>& ctx) {
+    THostResponse& r = ctx->response;
+    // A request that sent nothing gets its 500 on the strand.
+    if (!r.HeaderSent) return false;
+    auto self = shared_from_this();  // Complete lets the request's hold on the connection go
+    std::lock_guard lock(socketMutex_);
+    r.End();
+    std::size_t sent = 0;
+    while (!r.Broken && sent < r.Out.size()) {
+        ssize_t n = ::send(socket_.native_handle(), r.Out.data() + sent, r.Out.size() - sent,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The socket is full: the strand sends the rest when it can.
+            r.Out.erase(0, sent);
+            return false;
+        } else {
+            r.Broken = true;
+        }
+    }
+    r.Out.clear();
+    Complete(ctx);
+    return true;
+}
+
+void TConnection::FinishOnStrand(std::shared_ptr<TRequestContext> ctx, DWORD status) {
+    THostResponse& r = ctx->response;
+    if (!r.HeaderSent) {
+        // Nothing was sent: the extension failed, or answered without an answer.
+        if (status != HSE_STATUS_ERROR)
+            std::fprintf(stderr, "kvhost: %s sent no response to \"%s\"\n", ctx->info.ScriptName.c_str(),
+                         TAccessLog::Escape(ctx->info.RequestLine).c_str());
+        std::uint64_t size = r.Fail();
+        DoWrite(net::buffer(r.Out), [self = shared_from_this(), ctx, size](error_code ec) {
+            ctx->response.Out.clear();
+            if (ec)
+                ctx->response.Broken = true;
+            else
+                ctx->response.Written = size;
+            self->Complete(ctx);
+        });
+        return;
+    }
+    // What is gathered still, and the last chunk.
+    r.End();
+    if (r.Broken || r.Out.empty()) return Complete(std::move(ctx));
+    DoWrite(net::buffer(r.Out), [self = shared_from_this(), ctx](error_code ec) {
+        ctx->response.Out.clear();
+        if (ec) ctx->response.Broken = true;
+        self->Complete(ctx);
+    });
+}
+
+void TConnection::Complete(std::shared_ptr<TRequestContext> ctx) {
+    bool keep = ctx->response.Reusable();
+    server_.log.Write(ends_.RemoteAddr, ctx->info.RequestLine, ctx->response.Status, ctx->response.Written,
+                      Clock::now() - ctx->started);
+    // The block is no longer used: break the cycle between the context and the connection.
+    ctx->connection.reset();
+    ctx.reset();
+    current_.reset();
+    server_.RequestEnded();
+    if (!keep)
+        LingerClose();
+    else if (!parser_->is_done())
+        DoDrain();  // the rest of a body the extension did not read
+    else
+        DoReadHeader();
+}
+
+// --- the host's own answers and closing ---------------------------------------------------
+
+void TConnection::Refuse(int status, bool keepAlive) {
+    keepAlive = keepAlive && !server_.stopping;
+    headerText_ = HostErrorAnswer(status, keepAlive);
+    std::size_t size = HostPage(status).size();
+    std::string line = RequestLineOf(parser_ ? &*parser_ : nullptr);
+    DoWrite(net::buffer(headerText_), [self = shared_from_this(), status, keepAlive, line, size](error_code ec) {
+        self->server_.log.Write(self->ends_.RemoteAddr, line, status, ec ? 0 : size, Clock::now() - self->started_);
+        if (ec)
+            self->CloseNow();
+        else if (keepAlive)
+            self->DoReadHeader();
+        else
+            self->LingerClose();
+    });
+}
+
+void TConnection::LingerClose() {
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return CloseNow();
+    deadline_.Arm(kLingerTime);
+    DoLinger(0);
+}
+
+void TConnection::DoLinger(std::size_t thrownAway) {
+    socket_.async_read_some(net::buffer(scratch_), [self = shared_from_this(), thrownAway](error_code ec, std::size_t n) {
+        if (ec || thrownAway + n >= kLingerBytes) {
+            self->deadline_.Disarm();
+            self->CloseNow();
+            return;
+        }
+        self->DoLinger(thrownAway + n);
+    });
+}
+
+void TConnection::CloseNow() {
+    deadline_.Disarm();
+    error_code ec;
+    socket_.close(ec);
+}
+
+}  // namespace kv::host

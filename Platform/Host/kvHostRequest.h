@@ -1,0 +1,74 @@
+// The requests kvhost reads: the parser with the host's limits, what a failed read is
+// answered with, the checks a request passes before it reaches an extension, and what
+// the extension is told about it. Nothing here touches a socket.
+#pragma once
+
+// Boost 1.74's Asio uses std::exchange without including <utility> under C++20.
+#include <utility>
+
+#include <boost/beast/http.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Host/kvHostOptions.h"
+#include "Host/kvHttpMessage.h"
+#include "Host/kvHttpTarget.h"
+
+namespace kv::host {
+
+using TRequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+// Body bytes that come with the control block; the extension reads the rest.
+constexpr std::size_t kPreReadSize = 48 * 1024;
+
+// A parser for the next request, bounded by the options' header and body limits.
+void ResetParser(std::optional<TRequestParser>& parser, const THostOptions& options);
+
+// The status a failed read of a request's header is answered with; 0 when the
+// connection just closes (the client went away, or the server is stopping).
+int HeaderReadRefusal(const boost::system::error_code& ec, bool timedOut, bool gotSome);
+// The same for a failed read of the first bytes of a body.
+int BodyReadRefusal(const boost::system::error_code& ec, bool timedOut);
+// The errno value ReadClient fails with when a read of the body fails.
+int ReadClientError(const boost::system::error_code& ec, bool timedOut);
+
+// The outcome of the checks on a request whose header has been read.
+struct TRequestCheck {
+    int Refusal = 0;         // the status the host answers with; 0 when it goes to an extension
+    bool KeepAlive = false;  // whether the connection stays open after the refusal
+    TRequestTarget Target;
+    TMountMatch Mount;
+};
+TRequestCheck CheckRequest(const TRequestParser& parser, const std::vector<std::string>& scriptNames);
+
+// Whether the client waits for "100 Continue" before it sends the body.
+bool WantsContinue(const TRequestParser& parser);
+// How many of the body's first bytes are read before the extension is called.
+std::size_t PreReadTarget(const TRequestParser& parser);
+// The request line as received, for the access log; "-" when none was read.
+std::string RequestLineOf(const TRequestParser* parser);
+
+// The addresses of a connection's two ends.
+struct TEndpoints {
+    std::string RemoteAddr, RemotePort, LocalAddr, LocalPort;
+};
+
+// What an extension is told of a request: the values of its server variables.
+struct TRequestInfo {
+    std::string Method, ScriptName, PathInfo, Query, ContentType, Url, Protocol;
+    std::string ServerName, ServerPort, RemoteAddr, RemotePort;
+    THeaderFields Headers;
+    std::string RequestLine;
+    int Version = 11;
+    bool Head = false;
+    bool ClientKeepAlive = true;
+    std::uint64_t TotalBytes = 0;  // of the body; HSE_UNKNOWN_LENGTH for a chunked one
+};
+TRequestInfo DescribeRequest(const TRequestParser& parser, const TRequestCheck& check, const std::string& scriptName,
+                             const TEndpoints& ends);
+
+}  // namespace kv::host
