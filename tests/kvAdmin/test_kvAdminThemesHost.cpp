@@ -91,7 +91,7 @@ TEST(AdminThemesHost, AThemeIsMadeEditedGivenArtAndServedForItsSite) {
     EXPECT_TRUE(Has(kvtest::ReadFileBytes(data / ".themes" / theme / "index.html"), kMarker)) << saved.Body;
 
     // Its art: "Design Art", then the logo, then "OK" back to the themes page.
-    const std::string artLink = LinkWith(saved.Body, {"EditPart", "Design"});
+    const std::string artLink = LinkWith(saved.Body, {"EditPart", "theme%2520art%2520files"});
     ASSERT_FALSE(artLink.empty()) << saved.Body;
     HttpResponse art = b.Follow(artLink);
     ASSERT_TRUE(Has(art.Body, "Specify Design Art File")) << art.Body;
