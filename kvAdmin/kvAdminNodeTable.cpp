@@ -136,7 +136,10 @@ std::int64_t TSitesPageModule::SiteSize() const {
     return total;
 }
 
-std::string TSitesPageModule::PreviewLink(const std::string& name, const std::string& locale) const {
+std::string TSitesPageModule::PreviewBase() const {
+    // Once per request: every row asks for it.
+    const std::uint64_t serial = RequestSerial();
+    if (serial != 0 && serial == previewBaseSerial_) return previewBase_;
     std::string base = DataModule().GetSetting(HelpSitesURLSetting);
     if (base.empty()) {
         base = Request().ScriptName();
@@ -145,7 +148,13 @@ std::string TSitesPageModule::PreviewLink(const std::string& name, const std::st
             base.resize(base.size() - own.size() - (base.size() > own.size() ? 1 : 0));
     }
     while (!base.empty() && base.back() == '/') base.pop_back();
-    return base + "/kvShell.dll/" + TkvCommonHelpers::NodePath(web::HTTPEncode(name), web::HTTPEncode(locale));
+    previewBaseSerial_ = serial;
+    previewBase_ = base;
+    return base;
+}
+
+std::string TSitesPageModule::PreviewLink(const std::string& name, const std::string& locale) const {
+    return PreviewBase() + "/kvShell.dll/" + TkvCommonHelpers::NodePath(web::HTTPEncode(name), web::HTTPEncode(locale));
 }
 
 std::string TSitesPageModule::PreviewAnchor(const std::string& name, const std::string& locale,

@@ -90,10 +90,15 @@ private:
     void Unlock();
     void AfterRowAction();
     std::string CurrentText(const char* field) const;
+    // The address before "/kvShell.dll/": the HelpSitesURL setting, else the script
+    // name without the module's own file name.
+    std::string PreviewBase() const;
 
     std::unique_ptr<TkvDataSetAccess::TWriteGuard> writeLock_;
     std::unique_ptr<TkvDataSetAccess::TReadGuard> readLock_;
     std::uint64_t rowChosen_ = 0;  // serial of the request whose action chose the row
+    mutable std::string previewBase_;
+    mutable std::uint64_t previewBaseSerial_ = 0;
 };
 
 // For the pages that show the current row (EditHelp, UploadHelp): when no action of
