@@ -8,11 +8,8 @@
 #include <filesystem>
 
 #include "fixtures/kvChmProject.h"
-#include "fixtures/kvDataFiles.h"
-#include "fixtures/kvHostProcess.h"
-#include "fixtures/kvTempDir.h"
 #include "fixtures/web/kvHttpBrowser.h"
-#include "rkStoredPassword.h"
+#include "kvAdminHost.h"
 
 namespace {
 
@@ -37,21 +34,15 @@ const std::string kMarker = "<p class=\"brand\">Blue Sky help</p>";
 const std::string kLogo = std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14);
 
 TEST(AdminThemesHost, AThemeIsMadeEditedGivenArtAndServedForItsSite) {
-    kvtest::TempDir root;
-    const fs::path bin = root.path() / "bin", data = bin / "Data";
-    fs::create_directories(data);
-    for (const char* module : {"kvAdmin.so", "kvShell.so"})
-        fs::copy_file(kvtest::KvHostProcess::BinaryFolder() / module, bin / module);
-    kvtest::RewriteFile(data / "kvUsers.xml",
-                        kvtest::UsersXml({{"chief", kv::MakeStoredPassword("chief-pw", 1000), "TRUE", "c@example.org",
-                                           "20240101T10:00:00:000", "20240101T10:00:00:000", "TRUE"}}));
+    kvadmintest::AdminHostFolder folder("chief", "chief-pw");
+    const fs::path& data = folder.data;
     kvtest::ChmProject project;
     project.title = "Guide";
     project.defaultTopic = "start.htm";
     project.files = {{"start.htm", kTopic}};
-    const fs::path chm = kvtest::CompileChm(project, root.path());
+    const fs::path chm = kvtest::CompileChm(project, folder.root.path());
     ASSERT_FALSE(chm.empty()) << "chmcmd is missing";
-    kvtest::KvHostProcess host({"--no-access-log", (bin / "kvAdmin.so").string(), (bin / "kvShell.so").string()});
+    kvtest::KvHostProcess host(folder.HostArguments());
     ASSERT_TRUE(host.Started()) << host.Stderr();
 
     // A help site in the default theme.
