@@ -44,7 +44,7 @@ protected:
         if (Taken < body_.size()) all = std::string_view(body_).substr(Taken);
         else if (Taken - body_.size() < Extra.size()) all = std::string_view(Extra).substr(Taken - body_.size());
         std::size_t n = std::min({size, piece_, all.size()});
-        std::memcpy(buffer, all.data(), n);
+        if (n != 0) std::memcpy(buffer, all.data(), n);
         Taken += n;
         return n;
     }
