@@ -126,6 +126,7 @@ std::unique_ptr<TOwnedStringList> TFolderUploadPage::ListFolder(const std::files
 bool TFolderUploadPage::LoadFileList(web::TAdapterErrors* errors) {
     try {
         Files = ListFolder(RecordFolder());
+        if (SortsListing()) Files->Sort();
         FileIndex = 0;
         return Files->Count() > 0;
     } catch (const Exception& e) {
@@ -147,8 +148,9 @@ void TFolderUploadPage::UploadActionExecute(web::TActionRequest& request) {
 }
 
 void TFolderUploadPage::FileFieldValidateFiles(const std::vector<const web::TUploadedFile*>& files) {
-    for (const web::TUploadedFile* f : files)
-        if (StoredName(f->FileName).empty()) throw Exception(InvalidNameMessage());
+    if (!SkipsRefusedNames())
+        for (const web::TUploadedFile* f : files)
+            if (StoredName(f->FileName).empty()) throw Exception(InvalidNameMessage());
     ValidateFiles(files);
 }
 
@@ -164,6 +166,7 @@ void TFolderUploadPage::FileFieldUploadFiles(const std::vector<const web::TUploa
     try {
         for (const web::TUploadedFile* f : files) {
             const std::string name = StoredName(f->FileName);
+            if (name.empty()) continue;  // refused names are skipped (else validation failed)
             TkvFileHelpers::WriteFileText(folder / name, f->Content);
             stored.push_back(name);
         }

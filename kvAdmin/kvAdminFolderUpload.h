@@ -72,6 +72,11 @@ protected:
     virtual void FileDeleted(const std::string& name) = 0;
     virtual std::string InvalidNameMessage() const = 0;
     virtual std::string NoFolderMessage() const = 0;
+    // Whether a file whose name is refused is skipped (the others are stored) instead of
+    // failing the upload.
+    virtual bool SkipsRefusedNames() const { return false; }
+    // Whether the grid lists the files in name order (else in the file system's order).
+    virtual bool SortsListing() const { return false; }
 
 private:
     void UploadActionExecute(web::TActionRequest& request);

@@ -9,6 +9,8 @@
 #include "kvAdminNodeUpload.h"
 #include "kvAdminRegister.h"
 #include "kvAdminResourceModule.h"
+#include "kvAdminSkinEditor.h"
+#include "kvAdminSkinUpload.h"
 #include "kvMultipartContentParser.h"
 #include "kvProductCommon.h"
 
@@ -24,6 +26,8 @@ void RegisterAdminModules(web::TWebRequestHandler& handler) {
     kvAdminNodeTableStartUp(handler);
     kvAdminNodeEditorStartUp(handler);
     kvAdminNodeUploadStartUp(handler);
+    kvAdminSkinEditorStartUp(handler);
+    kvAdminSkinUploadStartUp(handler);
     // Uploads larger than a small body are spooled beside the data.
     kvMultipartContentParserStartUp([] { return TkvCommonHelpers::DataFolder() / ".upload"; });
 }

@@ -1,0 +1,114 @@
+// End to end: kvhost serving kvAdmin.so beside kvShell.so from one module folder. An
+// administrator publishes a help site, makes a theme from "0", edits its index.html,
+// uploads a logo through "Design Art", gives the site the theme on "EditHelp", and the
+// help site then serves the edited page and the logo.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "fixtures/kvChmProject.h"
+#include "fixtures/web/kvHttpBrowser.h"
+#include "kvAdminHost.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kvtest::Browser;
+using kvtest::HttpResponse;
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The first link of a page holding every one of the parts.
+std::string LinkWith(const std::string& body, const std::vector<std::string>& parts) {
+    for (const std::string& href : kvtest::ParseLinks(body)) {
+        bool all = true;
+        for (const std::string& part : parts) all = all && Has(href, part);
+        if (all) return href;
+    }
+    return {};
+}
+
+const std::string kTopic = "<html><head><title>Start</title></head><body><p>Welcome to the guide.</p></body></html>";
+const std::string kMarker = "<p class=\"brand\">Blue Sky help</p>";
+const std::string kLogo = std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14);
+
+TEST(AdminThemesHost, AThemeIsMadeEditedGivenArtAndServedForItsSite) {
+    kvadmintest::AdminHostFolder folder("chief", "chief-pw");
+    const fs::path& data = folder.data;
+    kvtest::ChmProject project;
+    project.title = "Guide";
+    project.defaultTopic = "start.htm";
+    project.files = {{"start.htm", kTopic}};
+    const fs::path chm = kvtest::CompileChm(project, folder.root.path());
+    ASSERT_FALSE(chm.empty()) << "chmcmd is missing";
+    kvtest::KvHostProcess host(folder.HostArguments());
+    ASSERT_TRUE(host.Started()) << host.Stderr();
+
+    // A help site in the default theme.
+    Browser b(host.Port());
+    HttpResponse login = b.Get("/kvAdmin.dll/ManageHelp");
+    HttpResponse sites = b.Submit(login, "Login.", {{"UserName", "chief"}, {"Password", "chief-pw"}});
+    ASSERT_TRUE(Has(sites.Body, "Add, delete and modify online help sites")) << sites.Body;
+    HttpResponse edit = b.Submit(sites, "SitesPageModule.NodesAdapter.NewRow");
+    HttpResponse upload = b.Submit(edit, "SitesPageModule.NodesAdapter.ApplyAndUpload", {{"name", "guide"}});
+    b.Submit(upload, "UploadHelp.UploadAdapter.OK", {},
+             {{"FileField", "Guide.chm", "application/octet-stream", kvtest::ReadFileBytes(chm)}});
+    HttpResponse before = kvtest::HttpGet(host.Port(), "/kvShell.dll/guide_en-us/");
+    ASSERT_EQ(before.Status, 200) << before.Body;
+    EXPECT_FALSE(Has(before.Body, kMarker));
+    EXPECT_NE(kvtest::HttpGet(host.Port(), "/kvShell.dll/guide_en-us/images/logo.gif").Body, kLogo);
+
+    // A theme from "0": New, then its index.html edited through the text area.
+    HttpResponse themes = b.Get("/kvAdmin.dll/EditTheme");
+    ASSERT_TRUE(Has(themes.Body, "Edit the 'index.html' content")) << themes.Body;
+    HttpResponse made = b.Submit(themes, "SkinsPageModule.SkinsAdapter.New", {{"SkinField", "0"}});
+    std::string theme;
+    for (const auto& entry : fs::directory_iterator(data / ".themes"))
+        if (entry.path().filename().string().rfind("kv_", 0) == 0) theme = entry.path().filename().string();
+    ASSERT_FALSE(theme.empty()) << made.Body;
+    const std::string page = kvtest::ReadFileBytes(data / ".themes" / theme / "index.html");
+    const std::size_t body = page.find("<body");
+    ASSERT_NE(body, std::string::npos) << page;
+    std::string edited = page;
+    edited.insert(page.find('>', body) + 1, kMarker);
+    // The text area sends line breaks as CR LF.
+    std::string typed;
+    for (char c : edited) {
+        if (c == '\n' && (typed.empty() || typed.back() != '\r')) typed += '\r';
+        typed += c;
+    }
+    HttpResponse saved = b.Submit(made, "SkinsPageModule.SkinAdapter.UploadPart", {{"SkinPartContent", typed}});
+    EXPECT_TRUE(Has(kvtest::ReadFileBytes(data / ".themes" / theme / "index.html"), kMarker)) << saved.Body;
+
+    // Its art: "Design Art", then the logo, then "OK" back to the themes page.
+    const std::string artLink = LinkWith(saved.Body, {"EditPart", "theme%2520art%2520files"});
+    ASSERT_FALSE(artLink.empty()) << saved.Body;
+    HttpResponse art = b.Follow(artLink);
+    ASSERT_TRUE(Has(art.Body, "Specify Design Art File")) << art.Body;
+    HttpResponse back = b.Submit(art, "UploadTheme.UploadAdapter.OK", {}, {{"FileField", "C:\\Art\\Logo.GIF", "image/gif", kLogo}});
+    EXPECT_TRUE(Has(back.Body, "Edit the 'index.html' content")) << back.Body;
+    EXPECT_EQ(kvtest::ReadFileBytes(data / ".themes" / theme / "images" / "logo.gif"), kLogo);
+
+    // The site gets the theme on "EditHelp".
+    sites = b.Get("/kvAdmin.dll/ManageHelp");
+    const std::string editLink = LinkWith(sites.Body, {"EditRow", "name.5.guide"});
+    ASSERT_FALSE(editLink.empty()) << sites.Body;
+    HttpResponse siteEdit = b.Follow(editLink);
+    ASSERT_TRUE(Has(siteEdit.Body, "value=\"" + theme + "\"")) << siteEdit.Body;
+    b.Submit(siteEdit, "SitesPageModule.NodesAdapter.Apply", {{"skin", theme}});
+    EXPECT_TRUE(Has(kvtest::ReadFileBytes(data / "kvNodes.xml"), "skin=\"" + theme + "\""))
+        << kvtest::ReadFileBytes(data / "kvNodes.xml");
+
+    // The help site now serves the edited page and the logo.
+    HttpResponse after = kvtest::HttpGet(host.Port(), "/kvShell.dll/guide_en-us/");
+    EXPECT_EQ(after.Status, 200);
+    EXPECT_TRUE(Has(after.Body, kMarker)) << after.Body;
+    HttpResponse logo = kvtest::HttpGet(host.Port(), "/kvShell.dll/guide_en-us/images/logo.gif");
+    EXPECT_EQ(logo.Status, 200);
+    EXPECT_EQ(logo.Body, kLogo);
+    EXPECT_EQ(kvtest::HttpGet(host.Port(), "/kvShell.dll/guide_en-us/__kvTopics/start.htm").Body, kTopic);
+    EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Stderr();
+}
+
+}  // namespace
