@@ -12,7 +12,7 @@ import sys
 
 from selenium.webdriver.common.by import By
 
-from kvAdminChrome import log_in_remembered, start_chromium
+from kvAdminChrome import log_in_remembered, start_chromium, submit_and_wait
 
 
 def main():
@@ -36,7 +36,7 @@ def main():
         driver.find_element(By.ID, "newEMail").send_keys("carol@example.org")
         driver.find_element(By.ID, "newPassword").send_keys("carol-pw")
         driver.find_element(By.ID, "newConfirm").send_keys("carol-pw")
-        driver.find_element(By.CSS_SELECTOR, "button[value^='ManageUsers.Adapter.AddUser']").click()
+        submit_and_wait(driver, driver.find_element(By.CSS_SELECTOR, "button[value^='ManageUsers.Adapter.AddUser']"))
         out["message"] = driver.find_element(By.CSS_SELECTOR, "[role=status]").text
         out["names"] = [e.text for e in driver.find_elements(By.CSS_SELECTOR, ".userName")]
         driver.save_screenshot(os.path.join(shots, "kvAdmin-users.png"))
