@@ -15,7 +15,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
-from kvAdminChrome import start_chromium
+from kvAdminChrome import start_chromium, submit_and_wait
 
 
 def main():
@@ -26,20 +26,20 @@ def main():
         driver.get(base + "/ManageHelp")
         driver.find_element(By.NAME, "UserName").send_keys(user)
         driver.find_element(By.NAME, "Password").send_keys(password)
-        driver.find_element(By.CSS_SELECTOR, "button[value^='Login.']").click()
+        submit_and_wait(driver, driver.find_element(By.CSS_SELECTOR, "button[value^='Login.']"))
         out["sitesTitle"] = driver.title
-        driver.find_element(By.CSS_SELECTOR, "button[value^='SitesPageModule.NodesAdapter.NewRow']").click()
+        submit_and_wait(driver, driver.find_element(By.CSS_SELECTOR, "button[value^='SitesPageModule.NodesAdapter.NewRow']"))
         out["newSiteGuidance"] = driver.find_element(By.CSS_SELECTOR, ".infoBox").text
         name = driver.find_element(By.ID, "siteName")
         name.clear()
         name.send_keys("browserguide")
-        driver.find_element(By.CSS_SELECTOR, "button[value^='SitesPageModule.NodesAdapter.ApplyAndUpload']").click()
+        submit_and_wait(driver, driver.find_element(By.CSS_SELECTOR, "button[value^='SitesPageModule.NodesAdapter.ApplyAndUpload']"))
         driver.find_element(By.ID, "helpFile").send_keys(help_file)
-        driver.find_element(By.CSS_SELECTOR, "button[value^='UploadHelp.UploadAdapter.UploadMore']").click()
+        submit_and_wait(driver, driver.find_element(By.CSS_SELECTOR, "button[value^='UploadHelp.UploadAdapter.UploadMore']"))
         out["uploadMessage"] = driver.find_element(By.CSS_SELECTOR, ".infoBox").text
         out["files"] = [e.text for e in driver.find_elements(By.CSS_SELECTOR, ".fileName")]
         driver.save_screenshot(os.path.join(shots, "kvAdmin-uploadhelp.png"))
-        driver.find_element(By.CSS_SELECTOR, "button[value^='UploadHelp.UploadAdapter.OK']").click()
+        submit_and_wait(driver, driver.find_element(By.CSS_SELECTOR, "button[value^='UploadHelp.UploadAdapter.OK']"))
         out["primary"] = Select(driver.find_element(By.ID, "sitePrimary")).first_selected_option.text
         out["format"] = driver.find_element(By.CSS_SELECTOR, ".format").text
         driver.save_screenshot(os.path.join(shots, "kvAdmin-edithelp.png"))
@@ -47,7 +47,7 @@ def main():
         driver.find_element(By.ID, "siteDefault").click()
         out["hiddenDefault"] = driver.find_element(By.ID, "isDefault").get_attribute("value")
         driver.find_element(By.ID, "siteDefault").click()
-        driver.find_element(By.CSS_SELECTOR, "button[value^='SitesPageModule.NodesAdapter.Apply?']").click()
+        submit_and_wait(driver, driver.find_element(By.CSS_SELECTOR, "button[value^='SitesPageModule.NodesAdapter.Apply?']"))
         # The select box submits its form by itself: wait for the page it answers.
         main = driver.find_element(By.ID, "MainPage")
         Select(main).select_by_value("browserguide")
