@@ -26,7 +26,18 @@ function(kv_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} kvWarnings GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # Programs that drive headless Chromium take turns: several browsers starting at once
+  # on a loaded machine miss their own time limits.
+  set(lock "")
+  foreach(src IN LISTS T_SOURCES)
+    get_filename_component(path ${src} ABSOLUTE)
+    file(READ ${path} text)
+    string(FIND "${text}" "hromium" at)
+    if(NOT at EQUAL -1)
+      set(lock RESOURCE_LOCK chromium)
+    endif()
+  endforeach()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${lock})
 endfunction()
 
 # kv_test_folder([PREFIX <name>] LIBS ...): one test program per "test_*.cpp" file of the
