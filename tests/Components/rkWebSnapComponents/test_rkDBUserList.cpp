@@ -177,7 +177,9 @@ TEST(rkDBUserList, LoginTokensLogInUntilThePasswordChanges) {
     EXPECT_EQ(Outcome(users.list, users.Login("ann", "", token)), "ok:ann");
     EXPECT_EQ(request.Value("Username"), "ann");
     EXPECT_EQ(Outcome(users.list, users.Login("anna", "", token)), "Invalid password");
-    EXPECT_EQ(Outcome(users.list, users.Login("ann", "", token.substr(0, 63) + "0")), "Invalid password");
+    // The same token with its last digit changed (to one it does not already have).
+    const std::string altered = token.substr(0, 63) + (token.back() == '0' ? "1" : "0");
+    EXPECT_EQ(Outcome(users.list, users.Login("ann", "", altered)), "Invalid password");
 
     ASSERT_TRUE(users.table.Locate("login", {"ann"}));
     users.table.Edit();
