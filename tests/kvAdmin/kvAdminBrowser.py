@@ -12,7 +12,7 @@ import sys
 
 from selenium.webdriver.common.by import By
 
-from kvAdminChrome import log_in_remembered, start_chromium, submit_and_wait
+from kvAdminChrome import log_in_remembered, start_chromium, submit_and_wait, run
 
 
 def main():
@@ -46,4 +46,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run(main)

@@ -1,7 +1,12 @@
 """Headless Chromium for the administration's browser tests (chromium-driver + selenium)."""
+import json
 import os
+import sys
+import time
+import traceback
 
 from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions
@@ -17,7 +22,15 @@ def start_chromium():
         args.append("--no-sandbox")
     for arg in args:
         options.add_argument(arg)
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    # A browser that fails to come up on a busy machine is started again.
+    for attempt in range(3):
+        try:
+            driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+            break
+        except WebDriverException:
+            if attempt == 2:
+                raise
+            time.sleep(1)
     driver.set_page_load_timeout(60)
     # A loaded machine may show an element later than the page's load event says.
     driver.implicitly_wait(15)
@@ -38,3 +51,13 @@ def submit_and_wait(driver, button, seconds=60):
     page = driver.find_element(By.TAG_NAME, "html")
     button.click()
     WebDriverWait(driver, seconds).until(expected_conditions.staleness_of(page))
+
+
+def run(main):
+    """Runs a script's main; a failure is printed on standard output (which the test
+    shows) as a JSON object with the traceback, and ends the script with status 1."""
+    try:
+        main()
+    except Exception:
+        print(json.dumps({"error": traceback.format_exc()}))
+        sys.exit(1)

@@ -15,7 +15,7 @@ import urllib.parse
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-from kvAdminChrome import log_in_remembered, start_chromium
+from kvAdminChrome import log_in_remembered, start_chromium, run
 
 
 def main():
@@ -51,4 +51,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run(main)

@@ -15,7 +15,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
-from kvAdminChrome import start_chromium, submit_and_wait
+from kvAdminChrome import start_chromium, submit_and_wait, run
 
 
 def main():
@@ -65,4 +65,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run(main)
