@@ -30,10 +30,6 @@ void RebindWatcher() {
     if (TkvExceptionManager* manager = GetExceptionManager()) manager->RebindWatcher();
 }
 
-bool ContainsNoCase(const std::vector<std::string>& list, const std::string& s) {
-    return std::any_of(list.begin(), list.end(), [&](const std::string& x) { return AsciiSameText(x, s); });
-}
-
 // Walks the rows with the cursor and puts it back on the row it stood on.
 template <class F>
 void ForEachRow(TTable& table, F f) {
@@ -103,7 +99,9 @@ void TkvDataModule::CollectAdminLogins() {
 }
 
 bool TkvDataModule::IsLastAdministrator(const std::string& login) const {
-    return AdminLogins.size() <= 1 && ContainsNoCase(AdminLogins, login);
+    // Logins are told apart by case everywhere else (a login, a lookup), so here too:
+    // "Admin" beside the administrator "admin" is another user.
+    return AdminLogins.size() <= 1 && std::find(AdminLogins.begin(), AdminLogins.end(), login) != AdminLogins.end();
 }
 
 void TkvDataModule::WireUsers() {
@@ -125,8 +123,10 @@ void TkvDataModule::WireUsers() {
         CalcGuard = false;
     };
     cdsUsers.BeforePost = [this](TTable& t) {
-        const bool stillAdmin = t.FieldByName("isAdmin").AsBoolean() && UserEnabled(t);
-        if (!stillAdmin && IsLastAdministrator(t.FieldByName("login").AsString())) throw Exception(SLastAdministrator);
+        // A new row takes no administrator away.
+        if (t.State() == TDataSetState::dsInsert || !IsLastAdministrator(t.FieldByName("login").AsString())) return;
+        if (!t.FieldByName("isAdmin").AsBoolean()) throw Exception(SLastAdministrator);
+        if (!UserEnabled(t)) throw Exception(SLastAdministratorDisabled);
     };
     cdsUsers.BeforeDelete = [this](TTable& t) {
         if (IsLastAdministrator(t.FieldByName("login").AsString())) throw Exception(SLastAdministrator);
@@ -281,6 +281,55 @@ void TkvDataModule::WireNodes() {
         std::error_code ec;
         if (!pending.empty() && fs::exists(pending, ec)) TkvFileHelpers::DeleteTree(pending);
     };
+}
+
+// --- Themes of the help sites -------------------------------------------------------
+
+void TkvDataModule::WithSitesOfTheme(const std::string& id,
+                                     const std::function<void(const std::vector<std::string>&)>& f) {
+    ChangeTable(*NodesAccess, [&](TTable& t) {
+        std::vector<std::string> sites;
+        ForEachRow(t, [&] {
+            if (t.FieldByName("skin").AsString() != id) return;
+            const std::string locale = t.FieldByName("locale").AsString();
+            sites.push_back(t.FieldByName("name").AsString() + (locale.empty() ? std::string() : " (" + locale + ")"));
+        });
+        f(sites);
+    });
+}
+
+void TkvDataModule::RenameSitesTheme(const std::string& oldId, const std::string& newId,
+                                     const std::function<void()>& renameFolder, const std::function<void()>& renameBack) {
+    ChangeTable(*NodesAccess, [&](TTable& t) {
+        renameFolder();
+        // The rows change their theme only: the checks and the write of each post are
+        // left out, and the table is written once.
+        struct THooks {
+            TTable& Table;
+            TTable::TNotifyEvent Before = std::move(Table.BeforePost), After = std::move(Table.AfterPost);
+            ~THooks() {
+                Table.BeforePost = std::move(Before);
+                Table.AfterPost = std::move(After);
+            }
+        } hooks{t};
+        t.BeforePost = nullptr;
+        t.AfterPost = nullptr;
+        try {
+            for (t.First(); !t.Eof(); t.Next()) {
+                if (t.FieldByName("skin").AsString() != oldId) continue;
+                t.Edit();
+                t.FieldByName("skin").SetAsString(newId);
+                t.Post();
+            }
+            if (t.ChangeCount() > 0) ApplyTable(t);
+        } catch (...) {
+            if (t.State() == TDataSetState::dsEdit) t.Cancel();
+            // The next Refresh reads the stored rows again (the write lock is released).
+            t.MergeChangeLog();
+            renameBack();
+            throw;
+        }
+    });
 }
 
 // --- Settings ------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,7 @@ inline constexpr const char* SSiteKeyViolation =
     "A help site with the same name and locale already exists, or <li> you are trying to specify another default "
     "locale of the help site.";
 inline constexpr const char* SLastAdministrator = "Cannot delete the last administrator.";
+inline constexpr const char* SLastAdministratorDisabled = "Cannot disable the last administrator.";
 
 class TkvDataModule : public web::TWebDataModule {
 public:
@@ -61,6 +63,17 @@ public:
     void SetSetting(const std::string& key, const std::string& value);
     // True when an enabled administrator exists (the table refreshed first).
     bool HasEnabledAdministrator();
+
+    // The themes of the help sites. Each runs under the sites table's write lock, the
+    // table refreshed, so that no site takes or leaves the theme meanwhile.
+    // F gets the sites whose theme is Id ("name (locale)", or "name" without a locale).
+    void WithSitesOfTheme(const std::string& id, const std::function<void(const std::vector<std::string>&)>& f);
+    // Runs RenameFolder, then gives every site whose theme is OldId the theme NewId,
+    // written in one pass without the checks of a site's own post (a site stored with
+    // a locale the list no longer has still follows). When the write fails, RenameBack
+    // runs and the failure passes on; the stored rows are then unchanged.
+    void RenameSitesTheme(const std::string& oldId, const std::string& newId, const std::function<void()>& renameFolder,
+                          const std::function<void()>& renameBack);
 
     // The site folder a stored folder value names ("name\locale"); empty when the value
     // is empty or would not lie strictly inside the data folder.

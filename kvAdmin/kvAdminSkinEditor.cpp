@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -23,9 +24,32 @@ namespace {
 constexpr const char* SkinIdValue = "EditTheme.SkinId";
 constexpr const char* SkinPartValue = "EditTheme.SkinPart";
 constexpr const char* PartIdxValue = "EditTheme.PartIdx";
-constexpr const char* ArtLine = "theme art files=Design Art";
+constexpr const char* ArtShortName = "Design Art";
+
+namespace fs = std::filesystem;
 
 std::string SystemMessage(int error) { return std::error_code(error, std::system_category()).message(); }
+
+// A copy of a theme's folder at a path where nothing is yet; raises with the reason of
+// the call that failed.
+void CopyThemeFolder(const std::string& id, const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    if (!fs::create_directory(to, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
+    if (!ec) fs::copy(from, to, fs::copy_options::recursive, ec);
+    if (ec) throw Exception(Format("Cannot copy the theme \"%s\". %s", id.c_str(), ec.message().c_str()));
+}
+
+void RemoveThemeFolder(const std::string& id, const fs::path& folder) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) throw Exception(Format("Cannot delete the theme \"%s\". %s", id.c_str(), ec.message().c_str()));
+}
+
+std::string JoinedSites(const std::vector<std::string>& sites) {
+    std::string text;
+    for (const std::string& site : sites) text += (text.empty() ? "" : ", ") + site;
+    return text;
+}
 
 std::string FileNameOf(const std::string& path) {
     const std::size_t cut = path.find_last_of("/\\");
@@ -125,9 +149,9 @@ TSkinsPageModule::TSkinsPageModule(web::TWebModuleList& owner, const web::TWebPa
         switch (action) {
             case web::TIterateRecordsAction::Start: BuildPartList(); SetPartIdx(0); break;
             case web::TIterateRecordsAction::Next: SetPartIdx(GetPartIdx() + 1); break;
-            case web::TIterateRecordsAction::End: BuildPartList(); SetPartIdx(Parts.Count() - 1); break;
+            case web::TIterateRecordsAction::End: BuildPartList(); SetPartIdx(PartCount() - 1); break;
         }
-        eof = GetPartIdx() >= Parts.Count();
+        eof = GetPartIdx() >= PartCount();
         if (eof) DeletePartAction.ExecuteAccess.clear();
     };
     ThemePartIdField.OnGetValue = [this](web::TAdapterField&, std::string& v) {
@@ -137,7 +161,7 @@ TSkinsPageModule::TSkinsPageModule(web::TWebModuleList& owner, const web::TWebPa
     ThemePartField.OnGetValue = [this](web::TAdapterField&, std::string& v) {
         int index = 0;
         CursorLine(index);
-        v = index >= 0 && index < Parts.Count() ? Parts.ValueFromIndex(index) : std::string();
+        v = index >= 0 && index < PartCount() ? Parts[static_cast<std::size_t>(index)].Name : std::string();
     };
     ShortThemePartField.OnGetValue = [this](web::TAdapterField&, std::string& v) {
         v = ThemePartField.Value();
@@ -145,11 +169,17 @@ TSkinsPageModule::TSkinsPageModule(web::TWebModuleList& owner, const web::TWebPa
     };
     ActivePartField.OnGetValue = [this](web::TAdapterField&, std::string& v) { v = GetSkinPart(); };
     NewPartField.OnGetValue = [](web::TAdapterField&, std::string& v) { v = "newFrame"; };
-    SkinNameField.OnGetValue = [this](web::TAdapterField&, std::string& v) { v = ThemeNameOf(GetSkinId()); };
+    SkinNameField.OnGetValue = [this](web::TAdapterField&, std::string& v) {
+        v = typedName_ ? *typedName_ : ThemeNameOf(GetSkinId());
+    };
     SkinNameField.OnUpdateValue = [this](web::TAdapterField&, const web::TActionFieldValue& value) {
         SkinNameFieldUpdateValue(value);
     };
     SkinPartContentField.OnGetValue = [this](web::TAdapterField&, std::string& v) {
+        if (typedContent_) {
+            v = *typedContent_;
+            return;
+        }
         const std::string part = GetSkinPart();
         v = IsPlainName(part) ? TkvFileHelpers::ReadFileText(PartFilePath(part)) : std::string();
     };
@@ -188,10 +218,15 @@ TSkinsPageModule::TSkinsPageModule(web::TWebModuleList& owner, const web::TWebPa
     NewPartAction.OnExecute = [this](web::TAdapterAction&, web::TActionRequest& r) { NewPartActionExecute(r); };
     UploadPartAction.OnExecute = [this](web::TAdapterAction&, web::TActionRequest& r) { UploadPartActionExecute(r); };
 
+    // The module set serves any session next: what a request or its page set is undone.
     OnActivate = [this](web::TWebModule&) {
         artRequested_ = false;
         ContentUploaded = false;
         DeletePartAction.ExecuteAccess.clear();
+        // Drawn read-only for a built-in theme; the rename itself ignores those.
+        SkinNameField.ReadOnly = false;
+        typedName_.reset();
+        typedContent_.reset();
     };
     OnBeforeDispatchPage = [this](web::TWebPageModule&, const std::string&, bool&) { AdapterPageProducerBeforeGetContent(); };
     auto producer = std::make_unique<web::TScriptPageProducer>(*this);
@@ -280,15 +315,22 @@ void TSkinsPageModule::SetPartIdx(int index) {
     if (web::TWebSession* s = CurrentAdminSession()) s->SetValue(PartIdxValue, static_cast<std::int64_t>(index));
 }
 
+std::string TSkinsPageModule::ActionSkinId() {
+    web::TWebSession* s = CurrentAdminSession();
+    const std::string id = s ? web::SessionValueText(s->Value(SkinIdValue)) : std::string();
+    if (!IsListedTheme(id)) throw Exception(SThemeNotFound);
+    return id;
+}
+
 std::string TSkinsPageModule::CursorLine(int& index) {
     index = GetPartIdx();
-    return index >= 0 && index < Parts.Count() ? Parts.Names(index) : std::string();
+    return index >= 0 && index < PartCount() ? Parts[static_cast<std::size_t>(index)].Path : std::string();
 }
 
 int TSkinsPageModule::PartIndexOf(const std::string& part) const {
     const std::string name = FileNameOf(part);
-    for (int i = 0; i < Parts.Count(); ++i)
-        if (AsciiSameText(FileNameOf(Parts.Names(i)), name)) return i;
+    for (int i = 0; i < PartCount(); ++i)
+        if (AsciiSameText(FileNameOf(Parts[static_cast<std::size_t>(i)].Path), name)) return i;
     return -1;
 }
 
@@ -299,22 +341,18 @@ std::filesystem::path TSkinsPageModule::PartFilePath(const std::string& part) {
 }
 
 void TSkinsPageModule::BuildPartList() {
-    Parts.Clear();
+    Parts.clear();
     const std::string id = GetSkinId();
     std::unique_ptr<TOwnedStringList> files =
         TkvFileHelpers::ListFiles(TkvCommonHelpers::ThemesFolder() / id, "*.html", 0, faAnyFile & ~faDirectory);
     int index = -1;
     for (int i = 0; i < files->Count(); ++i) {
         const std::string name = FileNameOf(files->Strings(i));
-        Parts.Add(files->Strings(i) + "=" + WithoutExtension(name));
+        Parts.push_back({files->Strings(i), WithoutExtension(name)});
         if (index < 0 && AsciiSameText(name, IndexPartName)) index = i;
     }
-    if (index > 0) {
-        const std::string line = Parts.Strings(index);
-        Parts.Delete(index);
-        Parts.Insert(0, line);
-    }
-    Parts.Add(ArtLine);
+    if (index > 0) std::rotate(Parts.begin(), Parts.begin() + index, Parts.begin() + index + 1);
+    Parts.push_back({ArtPartName, ArtShortName});
     if (PartIndexOf(GetSkinPart()) == -1) SetSkinPart(IndexPartName);
 }
 
@@ -332,12 +370,8 @@ void TSkinsPageModule::NewActionExecute(web::TActionRequest& request) {
     const std::string newId = TkvCommonHelpers::NewCustomThemeId();
     // Copied under a hidden name first: a half-made copy is never listed as a theme.
     const std::filesystem::path temporary = themes / ("." + newId + "." + web::RandomHexId(6));
-    if (!TkvFileHelpers::CopyTree(themes / id, temporary)) {
-        const int error = errno;
-        TkvFileHelpers::DeleteTree(temporary);
-        throw Exception(SystemMessage(error));
-    }
     try {
+        CopyThemeFolder(id, themes / id, temporary);
         RenameFolderNoReplace(temporary, themes / newId);
     } catch (...) {
         TkvFileHelpers::DeleteTree(temporary);
@@ -350,8 +384,12 @@ void TSkinsPageModule::DeleteActionExecute(web::TActionRequest& request) {
     const std::string id = ChosenTheme(request);
     if (id.empty()) return;
     if (!TkvCommonHelpers::IsCustomTheme(id)) throw Exception(SDefaultThemeNotDeletable);
-    errno = 0;
-    if (!TkvFileHelpers::DeleteTree(TkvCommonHelpers::ThemesFolder() / id)) throw Exception(SystemMessage(errno));
+    // Under the sites table's lock: no site takes the theme while it goes.
+    DataModule().WithSitesOfTheme(id, [&](const std::vector<std::string>& sites) {
+        if (!sites.empty()) throw Exception(Format(SThemeInUse, JoinedSites(sites).c_str()));
+        if (!IsListedTheme(id)) throw Exception(SThemeNotFound);
+        RemoveThemeFolder(id, TkvCommonHelpers::ThemesFolder() / id);
+    });
     SetSkinId({});
     GetSkinId();  // back on the first theme
 }
@@ -367,11 +405,15 @@ void TSkinsPageModule::SkinNameFieldUpdateValue(const web::TActionFieldValue& va
     for (int i = 0; i < themes->Count(); ++i)
         if (AsciiSameText(themes->ValueFromIndex(i), newId)) throw Exception(SSkinExists);
     const std::filesystem::path folder = TkvCommonHelpers::ThemesFolder();
-    RenameFolderNoReplace(folder / id, folder / newId);
+    // The sites of the theme follow it in the same action.
+    DataModule().RenameSitesTheme(
+        id, newId, [&] { RenameFolderNoReplace(folder / id, folder / newId); },
+        [&] { RenameFolderNoReplace(folder / newId, folder / id); });
     SetSkinId(newId);
 }
 
 void TSkinsPageModule::EditPartActionExecute(web::TActionRequest& request) {
+    ActionSkinId();
     const std::string part = Dequoted(request.Param("partId"));
     if (part == ArtPartName) {
         const std::string id = GetSkinId();
@@ -385,6 +427,7 @@ void TSkinsPageModule::EditPartActionExecute(web::TActionRequest& request) {
 }
 
 void TSkinsPageModule::DeletePartActionExecute(web::TActionRequest& request) {
+    ActionSkinId();
     const std::string part = Dequoted(request.Param("partId"));
     if (!IsPlainName(part)) throw Exception(SInvalidPartName);
     if (!IsDeletablePart(part)) throw Exception(Format(SPartNotDeletable, part.c_str()));
@@ -395,6 +438,7 @@ void TSkinsPageModule::DeletePartActionExecute(web::TActionRequest& request) {
 }
 
 void TSkinsPageModule::NewPartActionExecute(web::TActionRequest& request) {
+    ActionSkinId();
     const std::string name = request.FieldValue(NewPartField.InputName).First();
     if (name.empty()) throw Exception(SNewPartEmpty);
     if (!IsPlainName(name)) throw Exception(SInvalidPartName);
@@ -407,9 +451,19 @@ void TSkinsPageModule::NewPartActionExecute(web::TActionRequest& request) {
 }
 
 void TSkinsPageModule::UploadPartActionExecute(web::TActionRequest& request) {
+    ActionSkinId();
     ContentUploaded = !request.FieldValue(HtmlFileField.InputName).Files.empty();
-    PartFilePath(GetSkinPart());  // refuses a part that is no plain name before anything changes
-    SkinAdapter.UpdateFieldsFromRequest(request);
+    try {
+        PartFilePath(GetSkinPart());  // refuses a part that is no plain name before anything changes
+        SkinAdapter.UpdateFieldsFromRequest(request);
+    } catch (...) {
+        // The form shows what was typed again: a refusal loses nothing.
+        const web::TActionFieldValue name = request.FieldValue(SkinNameField.InputName);
+        const web::TActionFieldValue content = request.FieldValue(SkinPartContentField.InputName);
+        if (name.Present) typedName_ = name.First();
+        if (content.Present) typedContent_ = content.First();
+        throw;
+    }
 }
 
 void TSkinsPageModule::AdapterPageProducerBeforeGetContent() {

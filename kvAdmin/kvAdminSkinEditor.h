@@ -5,15 +5,21 @@
 //
 // The theme and part being edited live in the session ("EditTheme.SkinId",
 // "EditTheme.SkinPart"); the theme id is checked against the theme list at every use
-// (another administrator may have deleted it) and falls back to "0". Theme ids and part
+// (another administrator may have deleted it): the page then falls back to "0", and a
+// part action is refused, so nothing is written into another theme. Theme ids and part
 // names from a request are refused unless the id is listed and the name is a plain file
 // name. Rename and New put the theme folder in place with a rename that fails when the
 // target exists, so a folder made meanwhile is never entered; New copies into a hidden
-// temporary folder first.
+// temporary folder first. A rename takes the help sites of the theme along; a theme
+// that a site uses is not deleted. A refused Apply shows the typed name and content
+// again. Nothing of one request's page stays for the next: module sets are cached and
+// serve every session.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "Web/kvWebAdapters.h"
 #include "Web/kvWebModules.h"
@@ -38,6 +44,8 @@ inline constexpr const char* SNewPartContent = "<!-- Enter content for %s here -
 inline constexpr const char* SThemeNotFound =
     "The theme was not found: it may have been deleted meanwhile. Please choose it again.";
 inline constexpr const char* SInvalidPartName = "The part name is not a plain file name.";
+inline constexpr const char* SThemeInUse =
+    "The theme cannot be deleted: the help sites %s use it. Give them another theme first.";
 inline constexpr const char* ArtPartName = "theme art files";
 inline constexpr const char* IndexPartName = "index.html";
 
@@ -59,9 +67,12 @@ public:
     TImageProducer EditImageProducer{"resources/?images/edit.gif"};
     TImageProducer NewImageProducer{"resources/?images/add.gif"};
 
-    // One line per part: full path "=" short name; index.html first, "theme art files"
-    // last.
-    TStringList Parts;
+    // One per part: its file's full path and its short name; index.html first, "theme
+    // art files" last.
+    struct TPart {
+        std::string Path, Name;
+    };
+    std::vector<TPart> Parts;
     bool ContentUploaded = false;
 
     // The session's theme (a listed one; "0" and index.html when it is not) and part.
@@ -99,8 +110,14 @@ private:
     void NewPartActionExecute(web::TActionRequest& request);
     void UploadPartActionExecute(web::TActionRequest& request);
     void AdapterPageProducerBeforeGetContent();
+    // The session's theme for a part action: raises when the session has none or it is
+    // no longer listed.
+    std::string ActionSkinId();
+    int PartCount() const { return static_cast<int>(Parts.size()); }
 
     bool artRequested_ = false;
+    // The name and content a refused Apply brought, shown again; none in other requests.
+    std::optional<std::string> typedName_, typedContent_;
 };
 
 // Puts a folder at a path where nothing is yet: an atomic rename that fails with EEXIST

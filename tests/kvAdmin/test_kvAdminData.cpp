@@ -190,7 +190,7 @@ TEST_F(AdminData, NoChangeLeavesTheUsersWithoutAnEnabledAdministrator) {
     auto disable = [](kv::TTable& t) { t.Edit(); t.FieldByName("enabled").SetAsBoolean(false); t.Post(); };
     auto remove = [](kv::TTable& t) { t.Delete(); };
     EXPECT_EQ(change("admin", drop), kv::SLastAdministrator);
-    EXPECT_EQ(change("admin", disable), kv::SLastAdministrator);
+    EXPECT_EQ(change("admin", disable), kv::SLastAdministratorDisabled);
     EXPECT_EQ(change("admin", remove), kv::SLastAdministrator);
     EXPECT_TRUE(Has(UsersFile(), "login=\"admin\""));
     // With a second administrator each works once.
@@ -199,7 +199,7 @@ TEST_F(AdminData, NoChangeLeavesTheUsersWithoutAnEnabledAdministrator) {
     EXPECT_EQ(change("ann", remove), kv::SLastAdministrator);
     EXPECT_EQ(change("admin", [](kv::TTable& t) { t.Edit(); t.FieldByName("AccessRights").SetAsString("Administrator"); t.Post(); }), "");
     EXPECT_EQ(change("ann", remove), "");
-    EXPECT_EQ(change("admin", disable), kv::SLastAdministrator);
+    EXPECT_EQ(change("admin", disable), kv::SLastAdministratorDisabled);
 }
 
 TEST_F(AdminData, SettingsAreFoundWithoutRegardToCaseAndAddedWhenMissing) {
