@@ -4,8 +4,10 @@
 #include "Web/kvAdapterDispatcher.h"
 #include "Web/kvWebEndUser.h"
 #include "Web/kvWebRequest.h"
+#include "Web/kvWebSessions.h"
 #include "kvAdminData.h"
 #include "kvAdminMain.h"
+#include "kvAdminUserTable.h"
 #include "kvConst.h"
 
 namespace kv {
@@ -15,6 +17,11 @@ namespace {
 std::string DateTimeText(const TField& field) {
     std::optional<TkvDateTime> t = field.AsDateTime();
     return t ? FormatDateTimeText("yyyy-mm-dd hh:nn", *t) : std::string();
+}
+
+web::TWebSession* CurrentSession() {
+    web::TWebSessionContext* s = web::CurrentSessionContext();
+    return s ? s->Current() : nullptr;
 }
 
 THome& Home() {
@@ -57,9 +64,20 @@ TManageUsersPageModule::TManageUsersPageModule(web::TWebModuleList& owner, const
         const std::string& posted = Request().ContentFields().Values(AccessRights.InputName);
         Home().AddUser(name, email, Adapter.Errors, posted, password);
     };
+    Adapter.OnValidateUsername = [](TrkCustomNewUserAdapter&, const std::string& name, bool& valid, std::string& reason) {
+        if (valid && !IsPlainUserName(name)) {
+            valid = false;
+            reason = SUserNameNotPlain;
+        }
+    };
     Adapter.SubmitAction.OnAfterExecute = [this](web::TAdapterAction&, web::TActionRequest& r) {
-        if (Adapter.Errors.Count() == 0)
-            MessageText = Format(SUserAdded, r.FieldValue(Adapter.UserNameField.InputName).First().c_str());
+        if (Adapter.Errors.Count() > 0) return;
+        MessageText = Format(SUserAdded, r.FieldValue(Adapter.UserNameField.InputName).First().c_str());
+        // The form is for the next user: the typed name and address go.
+        if (web::TWebSession* s = CurrentSession()) {
+            s->RemoveValue(Adapter.UserNameField.FieldName());
+            s->RemoveValue(Adapter.EMailField.FieldName());
+        }
     };
     UpdateUser.OnExecute = [this](web::TAdapterAction&, web::TActionRequest& r) { UpdateUserExecute(r); };
     DeleteUser.OnExecute = [this](web::TAdapterAction&, web::TActionRequest& r) { DeleteUserExecute(r); };

@@ -1,6 +1,7 @@
 #include "kvAdminSkinUpload.h"
 
 #include "Text/kvText.h"
+#include "Web/kvAdapterDispatcher.h"
 #include "Web/kvScriptPageProducer.h"
 #include "Web/kvWebContext.h"
 #include "Web/kvWebSessions.h"
@@ -14,10 +15,13 @@
 namespace kv {
 
 TSkinUploadPage::TSkinUploadPage(web::TWebModuleList& owner, const web::TWebPageInfo& info)
-    : TFolderUploadPage(owner, info), SkinNameField(UploadAdapter, "SkinName", web::TAdapterFieldKind::Display) {
+    : TFolderUploadPage(owner, info),
+      SkinNameField(UploadAdapter, "SkinName", web::TAdapterFieldKind::Display),
+      KeyField(UploadAdapter, "IdKey", web::TAdapterFieldKind::Display) {
     SkinNameField.OnGetValue = [this](web::TAdapterField&, std::string& v) {
         v = TSkinsPageModule::ThemeNameOf(RecordId());
     };
+    KeyField.OnGetValue = [this](web::TAdapterField&, std::string& v) { v = web::FormatRecordKey(IdField.Name(), RecordId()); };
     TotalSize.OnGetValue = [this](web::TAdapterField&, std::string& v) { v = TkvFileHelpers::SizeText(TotalBytes()); };
     TotalSize.OnGetDisplayText = [this](web::TAdapterField& f, std::string& html) { html = f.Value(); };
     FilesAdapterImageField.OnGetHREF = [](web::TAdapterField&, std::string& href) { href = "resources/?images/art.gif"; };

@@ -3,8 +3,9 @@
 // lists that folder in name order with sizes, a total and Delete, and returns to
 // "EditTheme" after an upload with "OK".
 //
-// The theme travels with the page (the hidden "__key." input, the "recId" of each
-// Delete) and must be a listed theme. Produced without an action of its own (a reload,
+// The theme travels with the page (the hidden "__key." input, whose value the field
+// "IdKey" makes with the id's length in bytes, and the "recId" of each Delete) and must
+// be a listed theme. The page shows the errors of the upload and of Delete. Produced without an action of its own (a reload,
 // a login shown in place), the page takes the theme that "Design Art" chose in this
 // session, and answers with the themes page when there is none.
 #pragma once
@@ -26,6 +27,8 @@ public:
     TSkinUploadPage(web::TWebModuleList& owner, const web::TWebPageInfo& info);
 
     web::TAdapterField SkinNameField;
+    // The record key of the hidden "__key." input: "IdField.<bytes>.<id>".
+    web::TAdapterField KeyField;
 
     // The folder total in 64 bits; -1 when no file has a size.
     std::int64_t TotalBytes() const;

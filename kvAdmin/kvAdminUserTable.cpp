@@ -4,6 +4,17 @@
 
 namespace kv {
 
+bool IsPlainUserName(const std::string& name) {
+    if (name.empty() || name.front() == ' ' || name.back() == ' ') return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7F) return false;
+        const auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
+        if (c == 0xC2 && next >= 0x80 && next <= 0x9F) return false;
+    }
+    return true;
+}
+
 TkvAdminUserTable::TkvAdminUserTable() {
     const TXmlTransformationPair rules = TkvCommonHelpers::UsersTransformations();
     provider_.TransformRead().TransformationDom = rules[0];
@@ -21,6 +32,7 @@ std::string TkvAdminUserTable::SetAdministrator(const std::string& name, const s
     const bool exists = table_.Locate("login", {name});
     if (exists && !reset) throw Exception(Format(SUserExistsUseReset, name.c_str()));
     if (!exists && reset) throw Exception(Format(SUserNotFoundToReset, name.c_str()));
+    if (!exists && !IsPlainUserName(name)) throw Exception(SUserNameNotPlain);
     const TkvDateTime now = TkvDateTime::Now();
     try {
         if (exists) {

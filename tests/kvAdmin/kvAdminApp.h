@@ -1,12 +1,14 @@
 // The administration in process, for the tests: a data folder of the test's own with
 // the users file it writes, the page modules registered with a request handler of the
 // test that builds a new module set for every request (as a browser's requests spread
-// over module sets), and the request driver with helpers to log in and to post a form
-// of a page.
+// over module sets), or with KV_ADMIN_CACHED_MODULES=1 (the ".cached" runs) serves every
+// request on one cached module set (as the server does), and the request driver with
+// helpers to log in and to post a form of a page.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,14 +41,23 @@ inline kvtest::UserRecord User(std::string login, std::string password, bool adm
             "20240101T10:00:00:000", enabled ? "TRUE" : "FALSE"};
 }
 
+// True in the runs whose requests share one cached module set.
+inline bool CachedModuleSets() {
+    const char* value = std::getenv("KV_ADMIN_CACHED_MODULES");
+    return value && std::string(value) == "1";
+}
+
 class AdminApp : public ::testing::Test {
 protected:
+    // From here on every request of the test is served on one cached module set.
+    void UseOneCachedModuleSet() { handler.SetCacheConnections(true); }
+
     void SetUp() override {
         kv::TkvCommonHelpers::SetDataFolder(kv::Utf8ToWide(dir.path().string()));
         WriteUsers({User("admin", "admin-pw", true), User("ann", "ann-pw", false)});
         kv::web::SessionsService().Clear();
         kv::RegisterAdminModules(handler);
-        handler.SetCacheConnections(false);
+        handler.SetCacheConnections(CachedModuleSets());
     }
     void TearDown() override {
         handler.FreeModules();
