@@ -25,6 +25,8 @@ constexpr const char* SkinIdValue = "EditTheme.SkinId";
 constexpr const char* SkinPartValue = "EditTheme.SkinPart";
 constexpr const char* PartIdxValue = "EditTheme.PartIdx";
 constexpr const char* ArtShortName = "Design Art";
+// The theme a part form or tab link was drawn for.
+constexpr const char* SkinIdParam = "skinId";
 
 namespace fs = std::filesystem;
 
@@ -203,12 +205,14 @@ TSkinsPageModule::TSkinsPageModule(web::TWebModuleList& owner, const web::TWebPa
         const std::string part = ThemePartIdField.Value();
         a.DisplayLabel = "Edit " + part;
         params.SetValue("partId", Quoted(part));
+        params.SetValue(SkinIdParam, GetSkinId());
     };
     DeletePartAction.OnGetParams = [this](web::TAdapterAction& a, web::TWebFields& params) {
         const std::string part = ThemePartIdField.Value();
         a.ExecuteAccess = IsDeletablePart(part) ? "" : "N/A";
         a.DisplayLabel = "Delete " + part;
         params.SetValue("partId", Quoted(part));
+        params.SetValue(SkinIdParam, GetSkinId());
     };
     EditPartAction.OnExecute = [this](web::TAdapterAction&, web::TActionRequest& r) { EditPartActionExecute(r); };
     EditPartAction.OnBeforeGetResponse = [this](web::TAdapterAction&, web::TActionRequest&, std::string& page) {
@@ -315,10 +319,14 @@ void TSkinsPageModule::SetPartIdx(int index) {
     if (web::TWebSession* s = CurrentAdminSession()) s->SetValue(PartIdxValue, static_cast<std::int64_t>(index));
 }
 
-std::string TSkinsPageModule::ActionSkinId() {
+std::string TSkinsPageModule::ActionSkinId(web::TActionRequest& request) {
     web::TWebSession* s = CurrentAdminSession();
     const std::string id = s ? web::SessionValueText(s->Value(SkinIdValue)) : std::string();
-    if (!IsListedTheme(id)) throw Exception(SThemeNotFound);
+    std::string drawn = request.Param(SkinIdParam);
+    if (drawn.empty()) drawn = request.FieldValue(SkinIdParam).First();
+    // A page drawn for a theme that went meanwhile (the session then shows another)
+    // changes nothing.
+    if (drawn != id || !IsListedTheme(id)) throw Exception(SThemeNotFound);
     return id;
 }
 
@@ -413,7 +421,7 @@ void TSkinsPageModule::SkinNameFieldUpdateValue(const web::TActionFieldValue& va
 }
 
 void TSkinsPageModule::EditPartActionExecute(web::TActionRequest& request) {
-    ActionSkinId();
+    ActionSkinId(request);
     const std::string part = Dequoted(request.Param("partId"));
     if (part == ArtPartName) {
         const std::string id = GetSkinId();
@@ -427,7 +435,7 @@ void TSkinsPageModule::EditPartActionExecute(web::TActionRequest& request) {
 }
 
 void TSkinsPageModule::DeletePartActionExecute(web::TActionRequest& request) {
-    ActionSkinId();
+    ActionSkinId(request);
     const std::string part = Dequoted(request.Param("partId"));
     if (!IsPlainName(part)) throw Exception(SInvalidPartName);
     if (!IsDeletablePart(part)) throw Exception(Format(SPartNotDeletable, part.c_str()));
@@ -438,7 +446,7 @@ void TSkinsPageModule::DeletePartActionExecute(web::TActionRequest& request) {
 }
 
 void TSkinsPageModule::NewPartActionExecute(web::TActionRequest& request) {
-    ActionSkinId();
+    ActionSkinId(request);
     const std::string name = request.FieldValue(NewPartField.InputName).First();
     if (name.empty()) throw Exception(SNewPartEmpty);
     if (!IsPlainName(name)) throw Exception(SInvalidPartName);
@@ -451,7 +459,7 @@ void TSkinsPageModule::NewPartActionExecute(web::TActionRequest& request) {
 }
 
 void TSkinsPageModule::UploadPartActionExecute(web::TActionRequest& request) {
-    ActionSkinId();
+    ActionSkinId(request);
     ContentUploaded = !request.FieldValue(HtmlFileField.InputName).Files.empty();
     try {
         PartFilePath(GetSkinPart());  // refuses a part that is no plain name before anything changes

@@ -6,7 +6,8 @@
 // The theme and part being edited live in the session ("EditTheme.SkinId",
 // "EditTheme.SkinPart"); the theme id is checked against the theme list at every use
 // (another administrator may have deleted it): the page then falls back to "0", and a
-// part action is refused, so nothing is written into another theme. Theme ids and part
+// part action is refused, so nothing is written into another theme: the part forms and
+// tab links carry the theme they were drawn for ("skinId"), which must be the session's. Theme ids and part
 // names from a request are refused unless the id is listed and the name is a plain file
 // name. Rename and New put the theme folder in place with a rename that fails when the
 // target exists, so a folder made meanwhile is never entered; New copies into a hidden
@@ -110,9 +111,9 @@ private:
     void NewPartActionExecute(web::TActionRequest& request);
     void UploadPartActionExecute(web::TActionRequest& request);
     void AdapterPageProducerBeforeGetContent();
-    // The session's theme for a part action: raises when the session has none or it is
-    // no longer listed.
-    std::string ActionSkinId();
+    // The session's theme for a part action: raises unless it is listed and the form or
+    // link of the action was drawn for it (param or field "skinId").
+    std::string ActionSkinId(web::TActionRequest& request);
     int PartCount() const { return static_cast<int>(Parts.size()); }
 
     bool artRequested_ = false;
