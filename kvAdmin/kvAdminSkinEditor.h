@@ -5,11 +5,11 @@
 //
 // The theme and part being edited live in the session ("EditTheme.SkinId",
 // "EditTheme.SkinPart"); the theme id is checked against the theme list at every use
-// (another administrator may have deleted it): the page then falls back to "0", and a
-// part action is refused, so nothing is written into another theme: the part forms and
-// tab links carry the theme they were drawn for ("skinId"), which must be the session's. Theme ids and part
-// names from a request are refused unless the id is listed and the name is a plain file
-// name. Rename and New put the theme folder in place with a rename that fails when the
+// (another administrator may have deleted it): the page then falls back to "0". The
+// part forms and tab links carry the theme they were drawn for ("skinId"), and a part
+// action is refused unless it is the session's and listed, so nothing is written into
+// another theme. Theme ids and part names from a request are refused unless the id is
+// listed and the name is a plain file name. Rename and New put the theme folder in place with a rename that fails when the
 // target exists, so a folder made meanwhile is never entered; New copies into a hidden
 // temporary folder first. A rename takes the help sites of the theme along; a theme
 // that a site uses is not deleted. A refused Apply shows the typed name and content
