@@ -1,6 +1,8 @@
 // The theme art page through the request driver, every request on a module set of its
-// own: "Design Art" then uploads and deletes, the sorted listing with its 64-bit total,
-// hostile names and theme ids, and the page reached without choosing a theme.
+// own (and in the ".cached" runs all on one): "Design Art" then uploads and deletes, the
+// sorted listing with its 64-bit total, hostile names and theme ids, the errors of
+// Delete, a theme id with a non-ASCII letter, the page reached without choosing a
+// theme, and two sessions alternating over one module set.
 #include "kvAdminThemes.h"
 
 namespace {
@@ -14,9 +16,9 @@ class ArtPage : public AdminThemes {
 protected:
     // Logs in, makes a custom theme from "0" and opens its art page through "Design Art".
     DriverAnswer OpenArt(WebDriver& d, std::string& theme) {
-        DriverAnswer page = ThemeCommand(d, Themes(d), "New", "0");
-        for (const auto& entry : fs::directory_iterator(dir.path() / ".themes"))
-            if (entry.path().filename().string().rfind("kv_", 0) == 0) theme = entry.path().filename().string();
+        DriverAnswer page = Themes(d);
+        theme = kv::TkvCommonHelpers::NewCustomThemeId();
+        page = ThemeCommand(d, page, "New", "0");
         DriverAnswer art = d.Follow(TabLink(page.Body, "Edit", "theme art files"));
         EXPECT_TRUE(Has(art.Body, "Specify Design Art File")) << art.Body;
         return art;
@@ -119,6 +121,101 @@ TEST_F(ArtPage, TotalAboveFourGigabytes) {
     DriverAnswer listed = d.Get("/UploadTheme");
     EXPECT_TRUE(Has(listed.Body, "(total " + kv::TkvFileHelpers::SizeText((5ll << 30) + 1) + ") :")) << listed.Body;
     EXPECT_TRUE(Has(listed.Body, "GB"));
+}
+
+// The Delete buttons' forms of a page: the fields and the button of each row.
+std::vector<kv::web::TWebFields> DeleteForms(const DriverAnswer& page) {
+    std::vector<kv::web::TWebFields> forms;
+    for (const kvtest::DriverForm& form : kvtest::ParseForms(page.Body)) {
+        for (const auto& [n, v] : form.Buttons) {
+            if (v.find("DeleteAction") == std::string::npos) continue;
+            kv::web::TWebFields fields;
+            for (const auto& [fn, fv] : form.Fields) fields.Add(fn, fv);
+            fields.Add(n, v);
+            forms.push_back(fields);
+        }
+    }
+    return forms;
+}
+
+TEST_F(ArtPage, TheErrorsOfDeleteAreShown) {
+    WebDriver d(handler);
+    std::string theme;
+    DriverAnswer art = OpenArt(d, theme);
+    art = Upload(d, art, "UploadMore", {{"FileField", "a.gif", "image/gif", "GIF89a"}});
+    std::vector<kv::web::TWebFields> forms = DeleteForms(art);
+    ASSERT_FALSE(forms.empty()) << art.Body;
+    const std::string action = forms.front().Values("__action");
+    const struct {
+        std::string from, to, message;
+    } forgeries[] = {
+        {kv::TFolderUploadPage::FileId("a.gif"), "zz", "'zz' is not a valid integer value"},
+        {"recId%3D" + theme, "recId%3Dkv_missing", kv::HtmlEscape(kv::SThemeNotFound)},
+    };
+    for (const auto& f : forgeries) {
+        std::string forged = action;
+        const std::size_t at = forged.find(f.from);
+        ASSERT_NE(at, std::string::npos) << f.from << " in " << action;
+        forged.replace(at, f.from.size(), f.to);
+        kv::web::TWebFields fields = forms.front();
+        fields.SetValue("__action", forged);
+        DriverAnswer refused = d.Post("/UploadTheme", fields);
+        EXPECT_TRUE(Has(refused.Body, "<li>" + f.message + "</li>")) << action << "\n" << forged << "\n" << refused.Body;
+        EXPECT_TRUE(fs::exists(Theme(theme) / "images" / "a.gif"));
+    }
+}
+
+TEST_F(ArtPage, AThemeIdWithANonAsciiLetterTakesUploads) {
+    WebDriver d(handler);
+    DriverAnswer page = Themes(d);
+    const std::string id = "kv_\xC3\x89t\xC3\xA9";  // "kv_Été", made by hand
+    fs::create_directories(Theme(id));
+    kvtest::RewriteFile(Theme(id) / "index.html", "<p>summer</p>");
+    page = ThemeCommand(d, page, "Edit", id);
+    DriverAnswer art = d.Follow(TabLink(page.Body, "Edit", "theme art files"));
+    ASSERT_TRUE(Has(art.Body, "Specify Design Art File")) << art.Body;
+    EXPECT_TRUE(Has(art.Body, "name=\"__key.\" value=\"IdField.8." + id + "\"")) << art.Body;
+    DriverAnswer stored = Upload(d, art, "UploadMore", {{"FileField", "sun.gif", "image/gif", "GIF89a-sun"}});
+    EXPECT_TRUE(Has(stored.Body, kv::SArtFileUploaded)) << stored.Body;
+    EXPECT_EQ(kvtest::ReadFileBytes(Theme(id) / "images" / "sun.gif"), "GIF89a-sun");
+}
+
+// Two administrators whose requests alternate over one cached module set, each on the
+// art of a theme of their own: each page shows its own theme, files and messages.
+TEST_F(ArtPage, TwoSessionsAlternatingOverOneCachedModuleSet) {
+    UseOneCachedModuleSet();
+    WebDriver a(handler), b(handler);
+    std::string themeA, themeB;
+    DriverAnswer artA = OpenArt(a, themeA);
+    DriverAnswer artB = OpenArt(b, themeB);
+    ASSERT_NE(themeA, themeB);
+    fs::remove_all(Theme(themeA) / "images");
+    fs::remove_all(Theme(themeB) / "images");
+    artA = Upload(a, artA, "UploadMore", {{"FileField", "only-a.gif", "image/gif", "a"}});
+    EXPECT_TRUE(Has(artA.Body, kv::SArtFileUploaded));
+    artB = b.Get("/UploadTheme");
+    EXPECT_FALSE(Has(artB.Body, kv::SArtFileUploaded)) << artB.Body;
+    EXPECT_FALSE(Has(artB.Body, "only-a.gif")) << artB.Body;
+    EXPECT_TRUE(Has(artB.Body, "IdField." + std::to_string(themeB.size()) + "." + themeB)) << artB.Body;
+    artB = Upload(b, artB, "UploadMore", {{"FileField", "only-b.gif", "image/gif", "b"}});
+    // A's failed Delete shows in A's page only.
+    std::vector<kv::web::TWebFields> forms = DeleteForms(artA);
+    ASSERT_FALSE(forms.empty()) << artA.Body;
+    std::string forged = forms.front().Values("__action");
+    forged.replace(forged.find(kv::TFolderUploadPage::FileId("only-a.gif")), kv::TFolderUploadPage::FileId("only-a.gif").size(), "zz");
+    forms.front().SetValue("__action", forged);
+    DriverAnswer refused = a.Post("/UploadTheme", forms.front());
+    EXPECT_TRUE(Has(refused.Body, "class=\"errorBox\"")) << refused.Body;
+    artB = b.Get("/UploadTheme");
+    EXPECT_FALSE(Has(artB.Body, "class=\"errorBox\"")) << artB.Body;
+    EXPECT_TRUE(Has(artB.Body, ">only-b.gif<")) << artB.Body;
+    EXPECT_FALSE(Has(artB.Body, ">only-a.gif<"));
+    artA = a.Get("/UploadTheme");
+    EXPECT_TRUE(Has(artA.Body, ">only-a.gif<")) << artA.Body;
+    EXPECT_FALSE(Has(artA.Body, ">only-b.gif<"));
+    EXPECT_FALSE(fs::exists(Theme(themeA) / "images" / "only-b.gif"));
+    EXPECT_FALSE(fs::exists(Theme(themeB) / "images" / "only-a.gif"));
+    EXPECT_EQ(handler.InactiveCount(), 1);
 }
 
 }  // namespace
