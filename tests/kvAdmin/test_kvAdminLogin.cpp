@@ -1,7 +1,8 @@
 // The login page and the login cookie through the request driver, every request on a
 // module set of its own: the form, refusals, the three cookie choices, the automatic
 // login, a stale token, logout, sessions of users deleted or disabled meanwhile, the
-// page "Register" and the anti-forgery token.
+// page "Register", the anti-forgery token, and two sessions alternating over one cached
+// module set.
 #include "kvAdminApp.h"
 
 namespace {
@@ -202,6 +203,29 @@ TEST_F(AdminLogin, WithoutAnEnabledAdministratorTheLoginPageNamesTheCommand) {
     DriverAnswer page = d.Get("/Login");
     EXPECT_TRUE(Has(page.Body, "No administrator account exists yet")) << page.Body;
     EXPECT_TRUE(Has(page.Body, "scripts/admin-user.sh NAME"));
+}
+
+// Two visitors whose requests alternate over one cached module set: a refusal, a typed
+// name and a login are each one's own.
+TEST_F(AdminLogin, TwoSessionsAlternatingOverOneCachedModuleSet) {
+    UseOneCachedModuleSet();
+    WebDriver a(handler), b(handler);
+    DriverAnswer refused = LogIn(a, "admin", "wrong");
+    EXPECT_TRUE(Has(refused.Body, "<li>Invalid password</li>")) << refused.Body;
+    DriverAnswer fresh = b.Get("/ManageUsers");
+    EXPECT_TRUE(Has(fresh.Body, "Log in to Administration")) << fresh.Body;
+    EXPECT_FALSE(Has(fresh.Body, "Invalid password")) << fresh.Body;
+    EXPECT_FALSE(Has(fresh.Body, "value=\"admin\"")) << fresh.Body;
+    DriverAnswer in = LogIn(a, "admin", "admin-pw");
+    EXPECT_TRUE(Has(in.Body, "Add, delete and modify users")) << in.Body;
+    DriverAnswer still = b.Get("/ManageUsers");
+    EXPECT_TRUE(Has(still.Body, "Log in to Administration")) << still.Body;
+    EXPECT_FALSE(Has(still.Body, "Add, delete and modify users"));
+    DriverAnswer ann = LogIn(b, "ann", "ann-pw", "/Login");
+    EXPECT_TRUE(Has(ann.Body, "Welcome to Tavenor Administration")) << ann.Body;
+    EXPECT_EQ(b.Get("/ManageUsers").Status, 403);  // ann is no administrator
+    EXPECT_TRUE(Has(a.Get("/ManageUsers").Body, "Add, delete and modify users"));
+    EXPECT_EQ(handler.InactiveCount(), 1);
 }
 
 }  // namespace

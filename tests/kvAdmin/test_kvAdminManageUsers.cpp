@@ -1,7 +1,10 @@
-// The users page through the request driver: paging, adding, applying and deleting
-// with their messages and refusals, escaped names, and the warning about the default
-// root password of older users files.
+// The users page through the request driver (in the ".cached" runs every request on
+// one module set): paging, adding, applying and deleting with their messages and
+// refusals, names that differ by case, names with blanks or control characters, the add
+// form emptied after an add, escaped names, the warning about the default root password
+// of older users files, and two sessions alternating over one cached module set.
 #include "kvAdminApp.h"
+#include "kvAdminUserTable.h"
 
 namespace {
 
@@ -112,6 +115,121 @@ TEST_F(AdminUsers, RootWithTheDefaultPasswordOfAnOlderFileIsWarned) {
                                     {{"Password", "better"}, {"Enabled", "on"}});
     WebDriver again(handler);
     EXPECT_FALSE(Has(LogIn(again, "root", "better").Body, warning));
+}
+
+TEST_F(AdminUsers, TheLastAdministratorCannotLoseTheRightOrBeDisabledEachWithItsMessage) {
+    WebDriver d(handler);
+    DriverAnswer page = LogIn(d, "admin", "admin-pw");
+    const struct {
+        std::vector<std::pair<std::string, std::string>> changes;
+        std::string message;
+    } refusals[] = {
+        {{{"AccessRights", "Administrator"}, {"Enabled", ""}}, "Cannot disable the last administrator."},
+        {{{"AccessRights", "Moderator"}, {"Enabled", "on"}}, "Cannot delete the last administrator."},
+        {{{"AccessRights", "Moderator"}, {"Enabled", ""}}, "Cannot delete the last administrator."},
+    };
+    const std::string before = UsersFile();
+    for (const auto& r : refusals) {
+        DriverAnswer answer = PostForm(d, page, "UserName", "admin", "ManageUsers.Adapter.UpdateUser", r.changes);
+        EXPECT_TRUE(Has(answer.Body, "<li>" + r.message + "</li>")) << r.message << answer.Body;
+        EXPECT_EQ(UsersFile(), before);
+    }
+}
+
+TEST_F(AdminUsers, ANameThatDiffersByCaseFromTheOnlyAdministratorIsAnotherUser) {
+    WebDriver d(handler);
+    DriverAnswer page = LogIn(d, "admin", "admin-pw");
+    for (const char* rights : {"Moderator", "Administrator"}) {
+        const std::string name = std::string("Admin-") + rights;
+        DriverAnswer added = d.Submit(page, "ManageUsers.Adapter.AddUser",
+                                      {{"UserName", "Admin"}, {"EMail", "a@example.org"}, {"Password", "p"},
+                                       {"ConfirmPassword", "p"}, {"AccessRights", rights}});
+        if (std::string(rights) == "Moderator") {
+            EXPECT_TRUE(Has(added.Body, "User &quot;Admin&quot; successfully added.")) << added.Body;
+            EXPECT_TRUE(Has(UsersFile(), "login=\"Admin\"")) << UsersFile();
+        } else {
+            // Added already: the users table's own answer.
+            EXPECT_TRUE(Has(added.Body, "<li>The user &quot;Admin&quot; already exists. Please choose another name.</li>"))
+                << added.Body;
+        }
+        EXPECT_FALSE(Has(added.Body, "last administrator")) << added.Body;
+    }
+    // "Admin" is not the administrator: it can be changed and deleted.
+    DriverAnswer grid = d.Get("/ManageUsers");
+    DriverAnswer applied = PostForm(d, grid, "UserName", "Admin", "ManageUsers.Adapter.UpdateUser", {{"Enabled", ""}});
+    EXPECT_TRUE(Has(applied.Body, "User &quot;Admin&quot; successfully updated.")) << applied.Body;
+    DriverAnswer deleted = PostForm(d, applied, "UserName", "Admin", "ManageUsers.Adapter.DeleteUser");
+    EXPECT_TRUE(Has(deleted.Body, "User &quot;Admin&quot; successfully deleted.")) << deleted.Body;
+    EXPECT_TRUE(Has(UsersFile(), "login=\"admin\""));
+}
+
+TEST_F(AdminUsers, AfterAnAddTheFormIsEmptyAndAfterARefusalItKeepsTheTypedValues) {
+    WebDriver d(handler);
+    DriverAnswer page = LogIn(d, "admin", "admin-pw");
+    DriverAnswer refused = d.Submit(page, "ManageUsers.Adapter.AddUser",
+                                    {{"UserName", "carol"}, {"EMail", "nope"}, {"Password", "p"}, {"ConfirmPassword", "p"}});
+    EXPECT_TRUE(Has(refused.Body, "id=\"newName\" name=\"UserName\" value=\"carol\"")) << refused.Body;
+    DriverAnswer added = d.Submit(refused, "ManageUsers.Adapter.AddUser",
+                                  {{"UserName", "carol"}, {"EMail", "carol@example.org"}, {"Password", "p"},
+                                   {"ConfirmPassword", "p"}, {"AccessRights", "Moderator"}});
+    EXPECT_TRUE(Has(added.Body, "User &quot;carol&quot; successfully added.")) << added.Body;
+    EXPECT_TRUE(Has(added.Body, "id=\"newName\" name=\"UserName\" value=\"\"")) << added.Body;
+    EXPECT_TRUE(Has(added.Body, "id=\"newEMail\" type=\"email\" name=\"EMail\" value=\"\"")) << added.Body;
+    EXPECT_TRUE(Has(d.Get("/ManageUsers").Body, "id=\"newName\" name=\"UserName\" value=\"\""));
+}
+
+TEST_F(AdminUsers, NamesWithBlanksAtTheirEndsOrControlCharactersAreRefused) {
+    WebDriver d(handler);
+    DriverAnswer page = LogIn(d, "admin", "admin-pw");
+    const std::string message = kv::HtmlEscape(kv::SUserNameNotPlain);
+    for (const std::string& name : std::vector<std::string>{"admin ", " admin", "   ", "a\tb", "a\nb", "a\x7f", "a\xC2\x85z"}) {
+        SCOPED_TRACE(name);
+        const std::string before = UsersFile();
+        DriverAnswer refused = d.Submit(page, "ManageUsers.Adapter.AddUser",
+                                        {{"UserName", name}, {"EMail", "x@example.org"}, {"Password", "p"},
+                                         {"ConfirmPassword", "p"}, {"AccessRights", "Moderator"}});
+        EXPECT_TRUE(Has(refused.Body, "<li>" + message + "</li>")) << refused.Body;
+        EXPECT_EQ(UsersFile(), before);
+    }
+    // Blanks inside a name and letters beyond ASCII are fine.
+    DriverAnswer added = d.Submit(page, "ManageUsers.Adapter.AddUser",
+                                  {{"UserName", "jo sm\xC3\xADth"}, {"EMail", "x@example.org"}, {"Password", "p"},
+                                   {"ConfirmPassword", "p"}, {"AccessRights", "Moderator"}});
+    EXPECT_TRUE(Has(added.Body, "successfully added.")) << added.Body;
+}
+
+// Two administrators whose requests alternate over one cached module set: the grid's
+// page, the add form's typed values, messages and errors are each one's own.
+TEST_F(AdminUsers, TwoSessionsAlternatingOverOneCachedModuleSet) {
+    std::vector<kvtest::UserRecord> users{User("admin", "admin-pw", true), User("boss", "boss-pw", true)};
+    for (int i = 0; i < 25; ++i) users.push_back({"user" + std::to_string(i), "clear", "FALSE", "u@example.org"});
+    WriteUsers(users);
+    UseOneCachedModuleSet();
+    WebDriver a(handler), b(handler);
+    DriverAnswer pa = LogIn(a, "admin", "admin-pw");
+    DriverAnswer pb = LogIn(b, "boss", "boss-pw");
+    std::string next;
+    for (const std::string& href : kvtest::ParseLinks(pa.Body))
+        if (Has(href, "GotoPage")) next = href;
+    ASSERT_FALSE(next.empty()) << pa.Body;
+    pa = a.Follow(next);
+    EXPECT_EQ(Rows(pa), 7);
+    pb = b.Get("/ManageUsers");
+    EXPECT_EQ(Rows(pb), 20);
+    // A's refused add: A's form keeps it, B's does not show it.
+    pa = a.Submit(pa, "ManageUsers.Adapter.AddUser",
+                  {{"UserName", "typed-by-a"}, {"EMail", "nope"}, {"Password", "p"}, {"ConfirmPassword", "p"}});
+    EXPECT_TRUE(Has(pa.Body, "value=\"typed-by-a\"")) << pa.Body;
+    pb = b.Get("/ManageUsers");
+    EXPECT_FALSE(Has(pb.Body, "typed-by-a")) << pb.Body;
+    EXPECT_FALSE(Has(pb.Body, "class=\"errorBox\"")) << pb.Body;
+    // B's message is B's.
+    pb = PostForm(b, pb, "UserName", "user0", "ManageUsers.Adapter.UpdateUser", {{"Enabled", "on"}});
+    EXPECT_TRUE(Has(pb.Body, "User &quot;user0&quot; successfully updated.")) << pb.Body;
+    pa = a.Get("/ManageUsers");
+    EXPECT_FALSE(Has(pa.Body, "successfully updated")) << pa.Body;
+    EXPECT_TRUE(Has(pa.Body, "value=\"typed-by-a\""));
+    EXPECT_EQ(handler.InactiveCount(), 1);
 }
 
 }  // namespace
