@@ -1,7 +1,9 @@
 // End to end: kvhost serving kvAdmin.so beside kvShell.so from one module folder. An
 // administrator publishes a help site, makes a theme from "0", edits its index.html,
 // uploads a logo through "Design Art", gives the site the theme on "EditHelp", and the
-// help site then serves the edited page and the logo.
+// help site then serves the edited page and the logo. The site stays up when its theme
+// is renamed, and the theme cannot be deleted while the site uses it; an Apply of a page
+// whose theme another administrator deleted changes no other theme.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -33,6 +35,28 @@ const std::string kTopic = "<html><head><title>Start</title></head><body><p>Welc
 const std::string kMarker = "<p class=\"brand\">Blue Sky help</p>";
 const std::string kLogo = std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14);
 
+// Logs in, publishes the help site "guide" from the help file and answers the themes
+// page.
+HttpResponse PublishGuide(Browser& b, const fs::path& chm) {
+    HttpResponse login = b.Get("/kvAdmin.dll/ManageHelp");
+    HttpResponse sites = b.Submit(login, "Login.", {{"UserName", "chief"}, {"Password", "chief-pw"}});
+    HttpResponse edit = b.Submit(sites, "SitesPageModule.NodesAdapter.NewRow");
+    HttpResponse upload = b.Submit(edit, "SitesPageModule.NodesAdapter.ApplyAndUpload", {{"name", "guide"}});
+    b.Submit(upload, "UploadHelp.UploadAdapter.OK", {},
+             {{"FileField", "Guide.chm", "application/octet-stream", kvtest::ReadFileBytes(chm)}});
+    return b.Get("/kvAdmin.dll/EditTheme");
+}
+
+// Gives the site "guide" the theme on "EditHelp".
+void GiveGuideTheTheme(Browser& b, const std::string& theme) {
+    HttpResponse sites = b.Get("/kvAdmin.dll/ManageHelp");
+    const std::string editLink = LinkWith(sites.Body, {"EditRow", "name.5.guide"});
+    ASSERT_FALSE(editLink.empty()) << sites.Body;
+    HttpResponse siteEdit = b.Follow(editLink);
+    ASSERT_TRUE(Has(siteEdit.Body, "value=\"" + theme + "\"")) << siteEdit.Body;
+    b.Submit(siteEdit, "SitesPageModule.NodesAdapter.Apply", {{"skin", theme}});
+}
+
 TEST(AdminThemesHost, AThemeIsMadeEditedGivenArtAndServedForItsSite) {
     kvadmintest::AdminHostFolder folder("chief", "chief-pw");
     const fs::path& data = folder.data;
@@ -47,20 +71,13 @@ TEST(AdminThemesHost, AThemeIsMadeEditedGivenArtAndServedForItsSite) {
 
     // A help site in the default theme.
     Browser b(host.Port());
-    HttpResponse login = b.Get("/kvAdmin.dll/ManageHelp");
-    HttpResponse sites = b.Submit(login, "Login.", {{"UserName", "chief"}, {"Password", "chief-pw"}});
-    ASSERT_TRUE(Has(sites.Body, "Add, delete and modify online help sites")) << sites.Body;
-    HttpResponse edit = b.Submit(sites, "SitesPageModule.NodesAdapter.NewRow");
-    HttpResponse upload = b.Submit(edit, "SitesPageModule.NodesAdapter.ApplyAndUpload", {{"name", "guide"}});
-    b.Submit(upload, "UploadHelp.UploadAdapter.OK", {},
-             {{"FileField", "Guide.chm", "application/octet-stream", kvtest::ReadFileBytes(chm)}});
+    HttpResponse themes = PublishGuide(b, chm);
     HttpResponse before = kvtest::HttpGet(host.Port(), "/kvShell.dll/guide_en-us/");
     ASSERT_EQ(before.Status, 200) << before.Body;
     EXPECT_FALSE(Has(before.Body, kMarker));
     EXPECT_NE(kvtest::HttpGet(host.Port(), "/kvShell.dll/guide_en-us/images/logo.gif").Body, kLogo);
 
     // A theme from "0": New, then its index.html edited through the text area.
-    HttpResponse themes = b.Get("/kvAdmin.dll/EditTheme");
     ASSERT_TRUE(Has(themes.Body, "Edit the 'index.html' content")) << themes.Body;
     HttpResponse made = b.Submit(themes, "SkinsPageModule.SkinsAdapter.New", {{"SkinField", "0"}});
     std::string theme;
@@ -91,12 +108,7 @@ TEST(AdminThemesHost, AThemeIsMadeEditedGivenArtAndServedForItsSite) {
     EXPECT_EQ(kvtest::ReadFileBytes(data / ".themes" / theme / "images" / "logo.gif"), kLogo);
 
     // The site gets the theme on "EditHelp".
-    sites = b.Get("/kvAdmin.dll/ManageHelp");
-    const std::string editLink = LinkWith(sites.Body, {"EditRow", "name.5.guide"});
-    ASSERT_FALSE(editLink.empty()) << sites.Body;
-    HttpResponse siteEdit = b.Follow(editLink);
-    ASSERT_TRUE(Has(siteEdit.Body, "value=\"" + theme + "\"")) << siteEdit.Body;
-    b.Submit(siteEdit, "SitesPageModule.NodesAdapter.Apply", {{"skin", theme}});
+    GiveGuideTheTheme(b, theme);
     EXPECT_TRUE(Has(kvtest::ReadFileBytes(data / "kvNodes.xml"), "skin=\"" + theme + "\""))
         << kvtest::ReadFileBytes(data / "kvNodes.xml");
 
@@ -108,6 +120,66 @@ TEST(AdminThemesHost, AThemeIsMadeEditedGivenArtAndServedForItsSite) {
     EXPECT_EQ(logo.Status, 200);
     EXPECT_EQ(logo.Body, kLogo);
     EXPECT_EQ(kvtest::HttpGet(host.Port(), "/kvShell.dll/guide_en-us/__kvTopics/start.htm").Body, kTopic);
+    EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Stderr();
+}
+
+TEST(AdminThemesHost, ASiteKeepsItsThemeThroughARenameAndTheThemeIsNotDeletedUnderIt) {
+    kvadmintest::AdminHostFolder folder("chief", "chief-pw");
+    const fs::path& data = folder.data;
+    kvtest::ChmProject project;
+    project.title = "Guide";
+    project.defaultTopic = "start.htm";
+    project.files = {{"start.htm", kTopic}};
+    const fs::path chm = kvtest::CompileChm(project, folder.root.path());
+    ASSERT_FALSE(chm.empty()) << "chmcmd is missing";
+    kvtest::KvHostProcess host(folder.HostArguments());
+    ASSERT_TRUE(host.Started()) << host.Stderr();
+    Browser b(host.Port());
+    HttpResponse themes = PublishGuide(b, chm);
+    ASSERT_TRUE(Has(themes.Body, "Edit the 'index.html' content")) << themes.Body;
+    HttpResponse made = b.Submit(themes, "SkinsPageModule.SkinsAdapter.New", {{"SkinField", "0"}});
+    std::string theme;
+    for (const auto& entry : fs::directory_iterator(data / ".themes"))
+        if (entry.path().filename().string().rfind("kv_", 0) == 0) theme = entry.path().filename().string();
+    ASSERT_FALSE(theme.empty()) << made.Body;
+    std::string page = kvtest::ReadFileBytes(data / ".themes" / theme / "index.html");
+    page.insert(page.find('>', page.find("<body")) + 1, kMarker);
+    kvtest::RewriteFile(data / ".themes" / theme / "index.html", page);
+    GiveGuideTheTheme(b, theme);
+    ASSERT_TRUE(Has(kvtest::HttpGet(host.Port(), "/kvShell.dll/guide_en-us/").Body, kMarker));
+
+    // The rename takes the site along: its main page still answers, in the theme.
+    HttpResponse renamed = b.Submit(b.Get("/kvAdmin.dll/EditTheme"), "SkinsPageModule.SkinAdapter.UploadPart",
+                                    {{"SkinName", "Renamed"}, {"SkinPartContent", page}});
+    EXPECT_TRUE(fs::exists(data / ".themes" / "kv_Renamed" / "index.html")) << renamed.Body;
+    EXPECT_TRUE(Has(kvtest::ReadFileBytes(data / "kvNodes.xml"), "skin=\"kv_Renamed\""))
+        << kvtest::ReadFileBytes(data / "kvNodes.xml");
+    HttpResponse after = kvtest::HttpGet(host.Port(), "/kvShell.dll/guide_en-us/");
+    EXPECT_EQ(after.Status, 200) << after.Body;
+    EXPECT_TRUE(Has(after.Body, kMarker)) << after.Body;
+
+    // Deleting it is refused while the site uses it.
+    HttpResponse refused = b.Submit(renamed, "SkinsPageModule.SkinsAdapter.Delete", {{"SkinField", "kv_Renamed"}});
+    EXPECT_TRUE(Has(refused.Body, "the help sites guide (en-us) use it")) << refused.Body;
+    EXPECT_TRUE(fs::exists(data / ".themes" / "kv_Renamed" / "index.html"));
+    EXPECT_TRUE(Has(kvtest::HttpGet(host.Port(), "/kvShell.dll/guide_en-us/").Body, kMarker));
+
+    // A theme that no site uses, open in a second administrator's page, is deleted by the
+    // first: the second one's Apply is refused and theme "0" stays as it is.
+    const std::string builtIn = kvtest::ReadFileBytes(data / ".themes" / "0" / "index.html");
+    HttpResponse spare = b.Submit(b.Get("/kvAdmin.dll/EditTheme"), "SkinsPageModule.SkinsAdapter.New", {{"SkinField", "0"}});
+    Browser c(host.Port());
+    HttpResponse other = c.Submit(c.Get("/kvAdmin.dll/EditTheme"), "Login.", {{"UserName", "chief"}, {"Password", "chief-pw"}});
+    std::string spareId;
+    for (const auto& entry : fs::directory_iterator(data / ".themes"))
+        if (entry.path().filename().string().rfind("kv_custom", 0) == 0) spareId = entry.path().filename().string();
+    ASSERT_FALSE(spareId.empty()) << spare.Body;
+    other = c.Submit(other, "SkinsPageModule.SkinsAdapter.Edit", {{"SkinField", spareId}});
+    b.Submit(spare, "SkinsPageModule.SkinsAdapter.Delete", {{"SkinField", spareId}});
+    ASSERT_FALSE(fs::exists(data / ".themes" / spareId));
+    HttpResponse late = c.Submit(other, "SkinsPageModule.SkinAdapter.UploadPart", {{"SkinPartContent", "late text"}});
+    EXPECT_TRUE(Has(late.Body, "The theme was not found")) << late.Body;
+    EXPECT_EQ(kvtest::ReadFileBytes(data / ".themes" / "0" / "index.html"), builtIn);
     EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Stderr();
 }
 
