@@ -9,7 +9,6 @@ from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.ui import WebDriverWait
 
 
@@ -50,7 +49,20 @@ def submit_and_wait(driver, button, seconds=60):
     the current one, so that what is read next is the new page."""
     page = driver.find_element(By.TAG_NAME, "html")
     button.click()
-    WebDriverWait(driver, seconds).until(expected_conditions.staleness_of(page))
+    wait_for_new_page(driver, page, seconds)
+
+
+def wait_for_new_page(driver, page, seconds=60):
+    """Waits until the element `page` of the old page is gone. Chromium may answer the
+    question for an element of a page being replaced with an error of its own instead
+    of "stale": that counts as gone too."""
+    def gone(_):
+        try:
+            page.is_enabled()
+            return False
+        except WebDriverException:
+            return True
+    WebDriverWait(driver, seconds).until(gone)
 
 
 def run(main):

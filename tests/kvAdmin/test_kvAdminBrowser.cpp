@@ -1,8 +1,10 @@
 // End to end: kvhost serving kvAdmin.so beside kvShell.so from one module folder, and
 // headless Chromium (through chromium-driver and the system's python3-selenium) logging in, being remembered, adding a
-// user, with screenshots of the login, home and users pages; then with the help sites and
-// the administration on listeners of their own, a help topic's script that turns on the
-// administration.
+// user, with screenshots of the login, home and users pages; the themes pages (New,
+// rename and delete of a theme a site uses, New Frame, a part upload, art upload and
+// delete) looked at 1280 and 800 pixels wide, with screenshots; then with the help sites
+// and the administration on listeners of their own, a help topic's script that turns on
+// the administration.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -111,6 +113,54 @@ TEST(AdminBrowser, AnAdministratorLogsInIsRememberedAndAddsAUser) {
     EXPECT_TRUE(Has(seen, "\"carol <c>\"")) << seen;
     EXPECT_TRUE(Has(kvtest::ReadFileBytes(bin / "Data" / "kvUsers.xml"), "login=\"carol &lt;c&gt;\""));
     for (const char* shot : {"kvAdmin-login.png", "kvAdmin-home.png", "kvAdmin-users.png"}) {
+        EXPECT_GT(fs::exists(shots / shot) ? fs::file_size(shots / shot) : 0, 1000u) << shot;
+        std::printf("screenshot: %s\n", (shots / shot).c_str());
+    }
+    EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Stderr();
+}
+
+TEST(AdminBrowser, TheThemesPagesWorkAndStayReadableAtBothWidths) {
+    if (!kvtest::ToolExists("chromedriver") || !kvtest::ToolExists("chromium"))
+        GTEST_SKIP() << "chromium-driver is not installed (scripts/deps.sh installs it)";
+    kvtest::TempDir root;
+    const fs::path bin = Install(root.path()), data = bin / "Data";
+    // The site uses the theme that the first New makes.
+    kvtest::RewriteFile(data / "kvNodes.xml", kvtest::NodesXml({{"guide", "en-us", "TRUE", "guide\\en-us", "", "kv_custom2"}}));
+    const fs::path part = root.Write("part.html", "<html><body><p>uploaded part</p></body></html>");
+    const fs::path art = root.Write("Logo.gif", std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04"
+                                                            "\x01\x00\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;",
+                                                            43));
+    kvtest::KvHostProcess host({"--no-access-log", (bin / "kvAdmin.so").string(), (bin / "kvShell.so").string()});
+    ASSERT_TRUE(host.Started()) << host.Stderr();
+
+    const fs::path shots = fs::path(KV_SCREENSHOT_DIR);
+    fs::create_directories(shots);
+    const fs::path out = root.path() / "browser.json";
+    const std::string base = "http://127.0.0.1:" + std::to_string(host.Port()) + "/kvAdmin.dll";
+    const int code = kvtest::RunTool({"timeout", "240", "/usr/bin/python3", KV_ADMIN_THEMES_BROWSER_SCRIPT, base,
+                                      shots.string(), "chief", "chief-pw", part.string(), art.string()},
+                                     out);
+    const std::string seen = kvtest::ReadFileBytes(out);
+    ASSERT_EQ(code, 0) << seen << host.Stderr();
+    EXPECT_TRUE(Has(seen, "\"problems\": []")) << seen;
+    EXPECT_TRUE(Has(seen, "\"themesTitle\": \"Themes - Tavenor Administration\"")) << seen;
+    EXPECT_TRUE(Has(seen, "\"newName\": \"custom2\"")) << seen;
+    EXPECT_TRUE(Has(seen, "\"renamed\": \"Brand Blue\"")) << seen;
+    EXPECT_TRUE(Has(seen, "\"chosen\": \"Brand Blue\"")) << seen;
+    EXPECT_TRUE(Has(seen, "\"activeTab\": \"header\"")) << seen;
+    EXPECT_TRUE(Has(seen, "\"content\": \"<html><body><p>uploaded part</p></body></html>\"")) << seen;
+    EXPECT_TRUE(Has(seen, "the help sites guide (en-us) use it")) << seen;
+    EXPECT_TRUE(Has(seen, "\"artCaption\": \"Specify Design Art File\"")) << seen;
+    // The copy of "0" brought its art along.
+    EXPECT_TRUE(Has(seen, "\"artFiles\": [\"book.gif\", \"logo.gif\", \"page.gif\"]")) << seen;
+    EXPECT_TRUE(Has(seen, "\"artFilesAfterDelete\": [\"book.gif\", \"page.gif\"]")) << seen;
+    const std::string nodes = kvtest::ReadFileBytes(data / "kvNodes.xml");
+    EXPECT_TRUE(Has(nodes, "skin=\"kv_Brand Blue\"")) << nodes;
+    EXPECT_TRUE(fs::exists(data / ".themes" / "kv_Brand Blue" / "header.html"));
+    EXPECT_EQ(kvtest::ReadFileBytes(data / ".themes" / "kv_Brand Blue" / "header.html"),
+              "<html><body><p>uploaded part</p></body></html>");
+    EXPECT_FALSE(fs::exists(data / ".themes" / "kv_Brand Blue" / "images" / "logo.gif"));
+    for (const char* shot : {"kvAdmin-themes.png", "kvAdmin-themes-800.png", "kvAdmin-themes-inuse.png", "kvAdmin-art.png"}) {
         EXPECT_GT(fs::exists(shots / shot) ? fs::file_size(shots / shot) : 0, 1000u) << shot;
         std::printf("screenshot: %s\n", (shots / shot).c_str());
     }

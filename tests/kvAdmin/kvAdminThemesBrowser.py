@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""Drives the themes pages in headless Chromium (chromium-driver + selenium): logs in,
+makes a theme with New, renames it (a site uses it), adds a frame with New Frame,
+uploads a part through the file input, is refused the theme's deletion, opens Design
+Art, uploads an art file and deletes it. Every page visited is looked at 1280 and 800
+pixels wide: each image has a natural width, each caption a colour that differs from
+its background's, each button lies inside its box. Screenshots of the themes page (both
+widths), the refused delete and the art page.
+
+Usage: kvAdminThemesBrowser.py BASE_URL SCREENSHOT_DIR USER PASSWORD PART_FILE ART_FILE
+Prints one JSON object with what it saw.
+"""
+import json
+import os
+import sys
+
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select
+
+from kvAdminChrome import start_chromium, submit_and_wait, wait_for_new_page, run
+
+# What is wrong with the page as shown: images without a natural width, captions in
+# their background's colour, buttons outside their box.
+LOOK = r"""
+var problems = [];
+document.querySelectorAll('img').forEach(function (i) {
+  if (!i.complete || i.naturalWidth == 0) problems.push('image without width: ' + i.src);
+});
+function ground(e) {
+  for (; e; e = e.parentElement) {
+    var c = getComputedStyle(e).backgroundColor;
+    if (c && c != 'rgba(0, 0, 0, 0)' && c != 'transparent') return c;
+  }
+  return 'rgb(255, 255, 255)';
+}
+function shown(e) { return e.getClientRects().length > 0 && getComputedStyle(e).visibility != 'hidden'; }
+document.querySelectorAll('button, label, a, h1, p, li, td, span, b, option').forEach(function (e) {
+  var own = Array.prototype.some.call(e.childNodes, function (n) { return n.nodeType == 3 && n.textContent.trim(); });
+  if (!own || !shown(e)) return;
+  var c = getComputedStyle(e).color;
+  if (c == ground(e)) problems.push('caption unreadable: ' + e.tagName + ' "' + e.textContent.trim().slice(0, 30) + '" ' + c);
+});
+document.querySelectorAll('button').forEach(function (b) {
+  if (!shown(b)) return;
+  var box = b.closest('.dialogBox') || b.form;
+  if (!box) return;
+  var r = b.getBoundingClientRect(), o = box.getBoundingClientRect();
+  if (r.left < o.left - 0.5 || r.right > o.right + 0.5 || r.top < o.top - 0.5 || r.bottom > o.bottom + 0.5)
+    problems.push('button outside its box: "' + b.textContent.trim() + '" ' + JSON.stringify([r.left, r.right, o.left, o.right]));
+});
+return problems;
+"""
+
+
+def look(driver, page, out, shot=None, shots=None):
+    """Looks at the page at both widths; the screenshot (when named) at 1280, and a
+    second one at 800 with "-800" in its name."""
+    for width in (1280, 800):
+        driver.set_window_size(width, 1500)
+        for problem in driver.execute_script(LOOK):
+            out["problems"].append("%s at %d: %s" % (page, width, problem))
+        if shot and (width == 1280 or shot.endswith("!")):
+            name = shot.rstrip("!")
+            if width == 800:
+                name = name.replace(".png", "-800.png")
+            driver.save_screenshot(os.path.join(shots, name))
+    driver.set_window_size(1280, 1500)
+
+
+def button(driver, prefix):
+    return driver.find_element(By.CSS_SELECTOR, "button[value^='%s']" % prefix)
+
+
+def main():
+    base, shots, user, password, part_file, art_file = sys.argv[1:7]
+    driver = start_chromium()
+    out = {"problems": []}
+    try:
+        driver.get(base + "/EditTheme")
+        driver.find_element(By.NAME, "UserName").send_keys(user)
+        driver.find_element(By.NAME, "Password").send_keys(password)
+        submit_and_wait(driver, button(driver, "Login."))
+        out["themesTitle"] = driver.title
+        look(driver, "built-in theme", out)
+
+        Select(driver.find_element(By.ID, "SkinField")).select_by_value("0")
+        submit_and_wait(driver, button(driver, "SkinsPageModule.SkinsAdapter.New"))
+        out["newName"] = driver.find_element(By.ID, "SkinName").get_attribute("value")
+
+        name = driver.find_element(By.ID, "SkinName")
+        name.clear()
+        name.send_keys("Brand Blue")
+        submit_and_wait(driver, button(driver, "SkinsPageModule.SkinAdapter.UploadPart"))
+        out["renamed"] = driver.find_element(By.ID, "SkinName").get_attribute("value")
+        out["chosen"] = Select(driver.find_element(By.ID, "SkinField")).first_selected_option.text
+
+        frame = driver.find_element(By.ID, "NewPart")
+        frame.clear()
+        frame.send_keys("header")
+        submit_and_wait(driver, button(driver, "SkinsPageModule.SkinAdapter.CreateNewPart"))
+        out["tabs"] = [e.text for e in driver.find_elements(By.CSS_SELECTOR, "td[role=tab] a")]
+        out["activeTab"] = driver.find_element(By.CSS_SELECTOR, "td[aria-selected=true] a").text
+
+        driver.find_element(By.ID, "HtmlFile").send_keys(part_file)
+        submit_and_wait(driver, button(driver, "SkinsPageModule.SkinAdapter.UploadPart"))
+        out["content"] = driver.find_element(By.CSS_SELECTOR, "textarea.partContent").get_attribute("value")
+        look(driver, "custom theme", out, "kvAdmin-themes.png!", shots)
+
+        Select(driver.find_element(By.ID, "SkinField")).select_by_visible_text("Brand Blue")
+        submit_and_wait(driver, button(driver, "SkinsPageModule.SkinsAdapter.Delete"))
+        out["deleteRefused"] = driver.find_element(By.CSS_SELECTOR, ".errorBox").text
+        look(driver, "refused delete", out, "kvAdmin-themes-inuse.png", shots)
+
+        art = driver.find_element(By.XPATH, "//td[@role='tab']/a[text()='Design Art']")
+        page = driver.find_element(By.TAG_NAME, "html")
+        art.click()
+        wait_for_new_page(driver, page)
+        out["artCaption"] = driver.find_element(By.CSS_SELECTOR, ".dialogCaptionText").text
+        driver.find_element(By.ID, "artFile").send_keys(art_file)
+        submit_and_wait(driver, button(driver, "UploadTheme.UploadAdapter.UploadMore"))
+        out["artMessage"] = driver.find_element(By.CSS_SELECTOR, ".infoBox").text
+        out["artFiles"] = [e.text for e in driver.find_elements(By.CSS_SELECTOR, ".fileName")]
+        look(driver, "art page", out, "kvAdmin-art.png", shots)
+        row = driver.find_element(By.XPATH, "//form[.//span[@class='fileName' and text()='logo.gif']]")
+        submit_and_wait(driver, row.find_element(By.CSS_SELECTOR, "button[value^='UploadTheme.FilesAdapter.DeleteAction']"))
+        out["artFilesAfterDelete"] = [e.text for e in driver.find_elements(By.CSS_SELECTOR, ".fileName")]
+        look(driver, "art page after delete", out)
+    finally:
+        driver.quit()
+    print(json.dumps(out))
+
+
+if __name__ == "__main__":
+    run(main)
