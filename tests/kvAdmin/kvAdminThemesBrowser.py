@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Drives the themes pages in headless Chromium (chromium-driver + selenium): logs in,
 makes a theme with New, renames it (a site uses it), adds a frame with New Frame,
-uploads a part through the file input, is refused the theme's deletion, opens Design
-Art, uploads an art file and deletes it. Every page visited is looked at 1280 and 800
+uploads a part through the file input, is refused the theme's deletion, edits a
+built-in theme and the new one again with Edit, opens Design Art, uploads an art file
+and deletes it. Every page visited is looked at 1280 and 800
 pixels wide: each image has a natural width, each caption a colour that differs from
 its background's, each button lies inside its box. Screenshots of the themes page (both
 widths), the refused delete and the art page.
@@ -110,6 +111,15 @@ def main():
         submit_and_wait(driver, button(driver, "SkinsPageModule.SkinsAdapter.Delete"))
         out["deleteRefused"] = driver.find_element(By.CSS_SELECTOR, ".errorBox").text
         look(driver, "refused delete", out, "kvAdmin-themes-inuse.png", shots)
+
+        # Edit goes to the chosen theme: a built-in one (its name is text only), then back.
+        Select(driver.find_element(By.ID, "SkinField")).select_by_value("0")
+        submit_and_wait(driver, button(driver, "SkinsPageModule.SkinsAdapter.Edit"))
+        out["editedBuiltIn"] = driver.find_element(By.ID, "SkinName").text
+        look(driver, "built-in theme after Edit", out)
+        Select(driver.find_element(By.ID, "SkinField")).select_by_visible_text("Brand Blue")
+        submit_and_wait(driver, button(driver, "SkinsPageModule.SkinsAdapter.Edit"))
+        out["editedCustom"] = driver.find_element(By.ID, "SkinName").get_attribute("value")
 
         art = driver.find_element(By.XPATH, "//td[@role='tab']/a[text()='Design Art']")
         page = driver.find_element(By.TAG_NAME, "html")

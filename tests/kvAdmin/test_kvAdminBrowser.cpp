@@ -2,7 +2,7 @@
 // headless Chromium (through chromium-driver and the system's python3-selenium) logging in, being remembered, adding a
 // user, with screenshots of the login, home and users pages; the themes pages (New,
 // rename and delete of a theme a site uses, New Frame, a part upload, art upload and
-// delete) looked at 1280 and 800 pixels wide, with screenshots; then with the help sites
+// delete, Edit) looked at 1280 and 800 pixels wide, with screenshots; then with the help sites
 // and the administration on listeners of their own, a help topic's script that turns on
 // the administration.
 #include <gtest/gtest.h>
@@ -150,6 +150,8 @@ TEST(AdminBrowser, TheThemesPagesWorkAndStayReadableAtBothWidths) {
     EXPECT_TRUE(Has(seen, "\"activeTab\": \"header\"")) << seen;
     EXPECT_TRUE(Has(seen, "\"content\": \"<html><body><p>uploaded part</p></body></html>\"")) << seen;
     EXPECT_TRUE(Has(seen, "the help sites guide (en-us) use it")) << seen;
+    EXPECT_TRUE(Has(seen, "\"editedBuiltIn\": \"Soaring Blue\"")) << seen;
+    EXPECT_TRUE(Has(seen, "\"editedCustom\": \"Brand Blue\"")) << seen;
     EXPECT_TRUE(Has(seen, "\"artCaption\": \"Specify Design Art File\"")) << seen;
     // The copy of "0" brought its art along.
     EXPECT_TRUE(Has(seen, "\"artFiles\": [\"book.gif\", \"logo.gif\", \"page.gif\"]")) << seen;

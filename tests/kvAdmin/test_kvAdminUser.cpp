@@ -1,10 +1,12 @@
 // The administrator command: an administrator on a fresh data folder who then logs in,
-// --reset, refusals, and a run while the server adds users.
+// --reset, refusals, a name with a blank at its end, and a run while the server adds
+// users.
 #include <cstdio>
 #include <thread>
 
 #include "fixtures/kvHostProcess.h"
 #include "kvAdminApp.h"
+#include "kvAdminUserTable.h"
 
 namespace {
 
@@ -56,6 +58,14 @@ TEST_F(AdminUserCommand, MakesAnAdministratorOnAFreshDataFolderWhoThenLogsIn) {
     WebDriver f(handler);
     EXPECT_TRUE(Has(LogIn(f, "chief", "second-pw").Body, "Add, delete and modify users"));
     EXPECT_NE(RunAdminUser("", ""), 0);
+}
+
+TEST_F(AdminUserCommand, ANameWithABlankAtAnEndIsRefused) {
+    kvtest::TempDir fresh;
+    std::string out;
+    EXPECT_EQ(RunAdminUser("'chief ' --data " + fresh.path().string(), "p\np\n", &out), 1);
+    EXPECT_TRUE(Has(out, kv::SUserNameNotPlain)) << out;
+    EXPECT_FALSE(Has(kvtest::ReadFileBytes(fresh.path() / "kvUsers.xml"), "chief"));
 }
 
 TEST_F(AdminUserCommand, ARunWhileTheServerAddsUsersLosesNoRow) {
