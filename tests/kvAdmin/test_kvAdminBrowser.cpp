@@ -37,6 +37,23 @@ fs::path Install(const fs::path& root) {
     return bin;
 }
 
+// Runs a browser script on the administration of kvhost at the port, with the
+// screenshot folder, the administrator "chief" and the further arguments; answers its
+// exit code, and what it printed in Seen.
+int RunBrowserScript(const char* script, std::uint16_t port, const fs::path& root,
+                     const std::vector<std::string>& arguments, std::string& seen) {
+    const fs::path shots = fs::path(KV_SCREENSHOT_DIR);
+    fs::create_directories(shots);
+    const fs::path out = root / "browser.json";
+    std::vector<std::string> command{"timeout", "240", "/usr/bin/python3", script,
+                                     "http://127.0.0.1:" + std::to_string(port) + "/kvAdmin.dll", shots.string(),
+                                     "chief", "chief-pw"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const int code = kvtest::RunTool(command, out);
+    seen = kvtest::ReadFileBytes(out);
+    return code;
+}
+
 // A topic whose script, given the administration's address and the add-user form's
 // fields in the fragment, reads an administration page (by fetch and in a frame),
 // plants a session cookie for the administration and posts the form to it; it shows
@@ -96,14 +113,8 @@ TEST(AdminBrowser, AnAdministratorLogsInIsRememberedAndAddsAUser) {
     // The help sites answer beside the administration.
     EXPECT_NE(kvtest::HttpGet(host.Port(), "/kvShell.dll/?about").Status, 0);
 
-    const fs::path shots = fs::path(KV_SCREENSHOT_DIR);
-    fs::create_directories(shots);
-    const fs::path out = root.path() / "browser.json";
-    const std::string base = "http://127.0.0.1:" + std::to_string(host.Port()) + "/kvAdmin.dll";
-    const int code = kvtest::RunTool({"timeout", "180", "/usr/bin/python3", KV_ADMIN_BROWSER_SCRIPT, base, shots.string(),
-                                      "chief", "chief-pw"},
-                                     out);
-    const std::string seen = kvtest::ReadFileBytes(out);
+    std::string seen;
+    const int code = RunBrowserScript(KV_ADMIN_BROWSER_SCRIPT, host.Port(), root.path(), {}, seen);
     ASSERT_EQ(code, 0) << seen << host.Stderr();
     EXPECT_TRUE(Has(seen, "\"loginTitle\": \"Log in - Tavenor Administration\"")) << seen;
     EXPECT_TRUE(Has(seen, "\"afterLogin\": \"Add, delete and modify users\"")) << seen;
@@ -112,6 +123,7 @@ TEST(AdminBrowser, AnAdministratorLogsInIsRememberedAndAddsAUser) {
     EXPECT_TRUE(Has(seen, "User \\\"carol <c>\\\" successfully added.")) << seen;
     EXPECT_TRUE(Has(seen, "\"carol <c>\"")) << seen;
     EXPECT_TRUE(Has(kvtest::ReadFileBytes(bin / "Data" / "kvUsers.xml"), "login=\"carol &lt;c&gt;\""));
+    const fs::path shots = fs::path(KV_SCREENSHOT_DIR);
     for (const char* shot : {"kvAdmin-login.png", "kvAdmin-home.png", "kvAdmin-users.png"}) {
         EXPECT_GT(fs::exists(shots / shot) ? fs::file_size(shots / shot) : 0, 1000u) << shot;
         std::printf("screenshot: %s\n", (shots / shot).c_str());
@@ -133,14 +145,9 @@ TEST(AdminBrowser, TheThemesPagesWorkAndStayReadableAtBothWidths) {
     kvtest::KvHostProcess host({"--no-access-log", (bin / "kvAdmin.so").string(), (bin / "kvShell.so").string()});
     ASSERT_TRUE(host.Started()) << host.Stderr();
 
-    const fs::path shots = fs::path(KV_SCREENSHOT_DIR);
-    fs::create_directories(shots);
-    const fs::path out = root.path() / "browser.json";
-    const std::string base = "http://127.0.0.1:" + std::to_string(host.Port()) + "/kvAdmin.dll";
-    const int code = kvtest::RunTool({"timeout", "240", "/usr/bin/python3", KV_ADMIN_THEMES_BROWSER_SCRIPT, base,
-                                      shots.string(), "chief", "chief-pw", part.string(), art.string()},
-                                     out);
-    const std::string seen = kvtest::ReadFileBytes(out);
+    std::string seen;
+    const int code = RunBrowserScript(KV_ADMIN_THEMES_BROWSER_SCRIPT, host.Port(), root.path(),
+                                      {part.string(), art.string()}, seen);
     ASSERT_EQ(code, 0) << seen << host.Stderr();
     EXPECT_TRUE(Has(seen, "\"problems\": []")) << seen;
     EXPECT_TRUE(Has(seen, "\"themesTitle\": \"Themes - Tavenor Administration\"")) << seen;
@@ -162,6 +169,7 @@ TEST(AdminBrowser, TheThemesPagesWorkAndStayReadableAtBothWidths) {
     EXPECT_EQ(kvtest::ReadFileBytes(data / ".themes" / "kv_Brand Blue" / "header.html"),
               "<html><body><p>uploaded part</p></body></html>");
     EXPECT_FALSE(fs::exists(data / ".themes" / "kv_Brand Blue" / "images" / "logo.gif"));
+    const fs::path shots = fs::path(KV_SCREENSHOT_DIR);
     for (const char* shot : {"kvAdmin-themes.png", "kvAdmin-themes-800.png", "kvAdmin-themes-inuse.png", "kvAdmin-art.png"}) {
         EXPECT_GT(fs::exists(shots / shot) ? fs::file_size(shots / shot) : 0, 1000u) << shot;
         std::printf("screenshot: %s\n", (shots / shot).c_str());

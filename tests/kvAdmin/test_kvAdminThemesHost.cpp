@@ -35,6 +35,15 @@ const std::string kTopic = "<html><head><title>Start</title></head><body><p>Welc
 const std::string kMarker = "<p class=\"brand\">Blue Sky help</p>";
 const std::string kLogo = std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14);
 
+// The help file of the site "guide": one topic; empty without chmcmd.
+fs::path CompileGuide(const fs::path& folder) {
+    kvtest::ChmProject project;
+    project.title = "Guide";
+    project.defaultTopic = "start.htm";
+    project.files = {{"start.htm", kTopic}};
+    return kvtest::CompileChm(project, folder);
+}
+
 // Logs in, publishes the help site "guide" from the help file and answers the themes
 // page.
 HttpResponse PublishGuide(Browser& b, const fs::path& chm) {
@@ -57,18 +66,21 @@ void GiveGuideTheTheme(Browser& b, const std::string& theme) {
     b.Submit(siteEdit, "SitesPageModule.NodesAdapter.Apply", {{"skin", theme}});
 }
 
-TEST(AdminThemesHost, AThemeIsMadeEditedGivenArtAndServedForItsSite) {
-    kvadmintest::AdminHostFolder folder("chief", "chief-pw");
+// kvhost with both extensions on a module folder of the test's own, and the help file
+// of "guide".
+class AdminThemesHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(chm.empty()) << "chmcmd is missing";
+        ASSERT_TRUE(host.Started()) << host.Stderr();
+    }
+    kvadmintest::AdminHostFolder folder{"chief", "chief-pw"};
     const fs::path& data = folder.data;
-    kvtest::ChmProject project;
-    project.title = "Guide";
-    project.defaultTopic = "start.htm";
-    project.files = {{"start.htm", kTopic}};
-    const fs::path chm = kvtest::CompileChm(project, folder.root.path());
-    ASSERT_FALSE(chm.empty()) << "chmcmd is missing";
-    kvtest::KvHostProcess host(folder.HostArguments());
-    ASSERT_TRUE(host.Started()) << host.Stderr();
+    const fs::path chm = CompileGuide(folder.root.path());
+    kvtest::KvHostProcess host{folder.HostArguments()};
+};
 
+TEST_F(AdminThemesHost, AThemeIsMadeEditedGivenArtAndServedForItsSite) {
     // A help site in the default theme.
     Browser b(host.Port());
     HttpResponse themes = PublishGuide(b, chm);
@@ -123,17 +135,7 @@ TEST(AdminThemesHost, AThemeIsMadeEditedGivenArtAndServedForItsSite) {
     EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Stderr();
 }
 
-TEST(AdminThemesHost, ASiteKeepsItsThemeThroughARenameAndTheThemeIsNotDeletedUnderIt) {
-    kvadmintest::AdminHostFolder folder("chief", "chief-pw");
-    const fs::path& data = folder.data;
-    kvtest::ChmProject project;
-    project.title = "Guide";
-    project.defaultTopic = "start.htm";
-    project.files = {{"start.htm", kTopic}};
-    const fs::path chm = kvtest::CompileChm(project, folder.root.path());
-    ASSERT_FALSE(chm.empty()) << "chmcmd is missing";
-    kvtest::KvHostProcess host(folder.HostArguments());
-    ASSERT_TRUE(host.Started()) << host.Stderr();
+TEST_F(AdminThemesHost, ASiteKeepsItsThemeThroughARenameAndTheThemeIsNotDeletedUnderIt) {
     Browser b(host.Port());
     HttpResponse themes = PublishGuide(b, chm);
     ASSERT_TRUE(Has(themes.Body, "Edit the 'index.html' content")) << themes.Body;
