@@ -3,10 +3,12 @@
 //
 // Users: "AccessRights" is calculated from isAdmin ("Administrator" or empty) and sets
 // isAdmin when written; a post or delete that would leave no enabled administrator is
-// refused. Help sites: names of letters, digits and "-" (never "default"), a locale of
-// the locale list or none, one default locale per name, folder = name "\" locale with
-// the files moved along on a rename and the folder deleted with its row; new sites get
-// their defaults. Settings: one row per id. Every post and delete rewrites the table's
+// refused (logins compared as they are, case included). Help sites: names of letters,
+// digits and "-" (never "default"), a locale of the locale list or none, one default
+// locale per name, folder = name "\" locale with the files moved along on a rename and
+// the folder deleted with its row; new sites get their defaults; the sites follow a
+// rename of their theme, and a theme's sites are looked up under the table's lock
+// before it goes. Settings: one row per id. Every post and delete rewrites the table's
 // file at once, and only then are site folders moved or deleted; paths made from a
 // stored folder must lie strictly inside the data folder, or no file is touched.
 #pragma once

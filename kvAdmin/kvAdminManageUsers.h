@@ -3,7 +3,9 @@
 // password and enabled state or deletes the user, and a form that adds a user with
 // chosen rights; a message says what was done, or warns that "root" still has the
 // default password of older users files (the setting DefaultPassword, "zowi" when
-// unset). Every displayed value is escaped by the template.
+// unset). A new user's name must be plain (no blank at either end, no control
+// character); after an add the form is empty again. Every displayed value is escaped by
+// the template.
 #pragma once
 
 #include <string>
