@@ -171,7 +171,7 @@ TEST(rkDBUserList, LoginTokensLogInUntilThePasswordChanges) {
     Users users;
     rktest::RequestScope request;
     std::string token = users.list.MakeLoginToken("ann");
-    ASSERT_EQ(token.size(), 64u);
+    ASSERT_EQ(token.size(), token.find('-') + 65);
     EXPECT_EQ(users.list.MakeLoginToken("nobody"), "");
     EXPECT_EQ(users.list.MakeLoginToken("eve"), "");  // no stored password, no token
     EXPECT_EQ(Outcome(users.list, users.Login("ann", "", token)), "ok:ann");
