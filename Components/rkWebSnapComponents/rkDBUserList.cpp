@@ -1,5 +1,8 @@
 #include "rkDBUserList.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "RokUtils.h"
@@ -44,9 +47,16 @@ std::vector<std::string_view> RightWords(std::string_view text) {
     return words;
 }
 
+// The key of the data folder in use (one for the life of a server; a test may move on
+// to another folder).
 TLoginTokenKey& DataFolderTokenKey() {
-    static TLoginTokenKey key(TLoginTokenKey::KeyFileOf(TkvCommonHelpers::DataFolder()));
-    return key;
+    static std::mutex mutex;
+    static std::map<std::filesystem::path, std::unique_ptr<TLoginTokenKey>> keys;
+    const std::filesystem::path file = TLoginTokenKey::KeyFileOf(TkvCommonHelpers::DataFolder());
+    std::lock_guard lock(mutex);
+    std::unique_ptr<TLoginTokenKey>& key = keys[file];
+    if (!key) key = std::make_unique<TLoginTokenKey>(file);
+    return *key;
 }
 
 void SetSessionValue(const char* name, const std::string& value) {
