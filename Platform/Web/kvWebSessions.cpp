@@ -266,18 +266,10 @@ void TSessionsService::Login(TWebSession& session, const std::string& userId) {
     TEndedList ended;
     {
         std::lock_guard lock(mutex_);
-        auto it = sessions_.find(session.id_);
-        std::shared_ptr<TWebSession> keep;
-        if (it != sessions_.end()) {
-            keep = std::move(it->second);
-            sessions_.erase(it);
-        }
-        session.id_ = RandomHexId();
-        session.token_ = RandomHexId();
+        RenewLocked(session);
         session.endUser_ = userId;
         session.loginOrder_ = ++logins_;
         session.lastUse_ = Now();
-        if (keep) sessions_[session.id_] = std::move(keep);
         for (;;) {
             std::size_t count = 0;
             auto oldest = sessions_.end();
@@ -296,8 +288,7 @@ void TSessionsService::Login(TWebSession& session, const std::string& userId) {
     Fire(ended);
 }
 
-void TSessionsService::Renew(TWebSession& session) {
-    std::lock_guard lock(mutex_);
+void TSessionsService::RenewLocked(TWebSession& session) {
     auto it = sessions_.find(session.id_);
     std::shared_ptr<TWebSession> keep;
     if (it != sessions_.end()) {
@@ -307,6 +298,11 @@ void TSessionsService::Renew(TWebSession& session) {
     session.id_ = RandomHexId();
     session.token_ = RandomHexId();
     if (keep) sessions_[session.id_] = std::move(keep);
+}
+
+void TSessionsService::Renew(TWebSession& session) {
+    std::lock_guard lock(mutex_);
+    RenewLocked(session);
 }
 
 void TSessionsService::Discard(TWebSession& session) {

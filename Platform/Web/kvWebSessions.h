@@ -187,6 +187,7 @@ private:
     bool Expired(const TWebSession& s, std::chrono::steady_clock::time_point now) const;
     // Takes the session out of the table; the caller fires the event outside the lock.
     std::shared_ptr<TWebSession> TakeLocked(const std::string& id);
+    void RenewLocked(TWebSession& session);
     using TEndedList = std::vector<std::pair<std::shared_ptr<TWebSession>, TEndSessionReason>>;
     // Takes the timed-out sessions out of the table into `ended`.
     void TakeExpiredLocked(std::chrono::steady_clock::time_point now, TEndedList& ended);
@@ -238,7 +239,7 @@ private:
 };
 
 // The most ids of one cookie name that a request's cookies are searched for.
-inline constexpr int MaxCookieValues = 16;
+inline constexpr int MaxCookieValues = 32;
 // The values of every cookie of that name (compared without regard to ASCII case), in
 // the order they came; at most MaxCookieValues.
 std::vector<std::string> CookieValues(TWebRequest& request, const std::string& name);
