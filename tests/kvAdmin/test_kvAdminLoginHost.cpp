@@ -107,8 +107,11 @@ TEST(AdminLoginHost, AnonymousVisitsOfTheLoginPageCannotPushOutAPendingLoginForm
         ASSERT_EQ(login.Status, 200) << i;
         EXPECT_FALSE(Has(login.Header("Set-Cookie"), "SessionID")) << "the login page stores nothing";
     }
-    HttpResponse users = pending.Submit(form, "Login.", {{"UserName", "admin"}, {"Password", "admin-pw"}});
-    EXPECT_TRUE(ShowsUsers(users)) << users.Body;
+    // The same browser on a new connection (the first one may have idled out meanwhile).
+    Browser later(h.Port());
+    later.Jar = pending.Jar;
+    HttpResponse users = later.Submit(form, "Login.", {{"UserName", "admin"}, {"Password", "admin-pw"}});
+    EXPECT_TRUE(ShowsUsers(users)) << users.Status << users.Body;
 }
 
 TEST(AdminLoginHost, PlantedSessionCookiesKeepTheAdministratorLoggedInAndAPlantedPasswordLogsNobodyIn) {
