@@ -3,6 +3,7 @@
 #include "Sys/kvStringList.h"
 #include "Text/kvText.h"
 #include "Web/kvPageDispatcher.h"
+#include "Web/kvWebExceptions.h"
 #include "Web/kvWebRequest.h"
 #include "Web/kvWebSessions.h"
 #include "kvAdminData.h"
@@ -45,6 +46,8 @@ TkvAdapterUserNameField::TkvAdapterUserNameField(web::TAdapter& adapter, std::st
 }
 
 std::string TkvAdapterUserNameField::Value() {
+    if (auto* page = dynamic_cast<TLoginPageModule*>(&Adapter().Owner()); page && !page->RememberedName.empty())
+        return page->RememberedName;
     web::TWebSessionContext* s = web::CurrentSessionContext();
     return s && s->Current() ? web::SessionValueText(s->Current()->Value("Username")) : std::string();
 }
@@ -53,6 +56,8 @@ TLoginPageModule::TLoginPageModule(web::TWebModuleList& owner, const web::TWebPa
     : web::TWebPageModule(owner, info), LoginFormAdapter(*this), UseCookie(LoginFormAdapter, "UseCookie") {
     LoginFormAdapter.SetUserNameField(std::make_unique<TkvAdapterUserNameField>(LoginFormAdapter));
     LoginFormAdapter.PasswordField.Required = true;
+    // Showing the login form stores nothing: its token is that of the browser's form cookie.
+    LoginFormAdapter.SessionFreeToken = true;
     LoginFormAdapter.OnLogin = [this](web::TLoginFormAdapter&, const std::string& id) { LoginFormAdapterLogin(id); };
     UseCookieValuesList.SetFixed({UseCookieChoices[0], UseCookieChoices[1], UseCookieChoices[2]});
     UseCookie.ValuesList = &UseCookieValuesList;
@@ -137,7 +142,9 @@ std::vector<std::string> TLoginPageModule::CookieEntries(const std::string& user
     std::vector<std::string> entries{"UserName=" + userName};
     if (withToken) {
         THome* home = CurrentHome();
-        entries.push_back("Token=" + (home ? home->UserList.MakeLoginToken(userName) : std::string()));
+        // An automatic login keeps the token it came with, and so its issue time.
+        std::string token = !keptToken_.empty() ? keptToken_ : home ? home->UserList.MakeLoginToken(userName) : std::string();
+        entries.push_back("Token=" + token);
     }
     return entries;
 }
@@ -163,41 +170,56 @@ void TLoginPageModule::LoginFormAdapterLogin(const std::string& userId) {
     LoginFormAdapter.SuccessPage = SuccessPageOfRequest();
 }
 
-web::TWebFields TLoginPageModule::CookieValues() {
-    web::TWebFields values;
+TLoginPageModule::TCookieEntries TLoginPageModule::CookieValues() {
+    TCookieEntries result;
     const std::string cookie = Request().CookieFields().Values(LoginCookieName);
-    if (cookie.empty() || cookie.size() > 4096) return values;
+    if (cookie.empty() || cookie.size() > 4096) return result;
     TStringList entries;
     entries.SetDelimitedText(cookie);
-    for (int i = 0; i < entries.Count() && i < 8; ++i) values.Add(entries.Names(i), entries.ValueFromIndex(i));
-    return values;
+    result.Count = entries.Count();
+    // Only the user name and the token are login values: whatever else a cookie holds
+    // (a password entry planted by a script of another port of this host) is never checked.
+    for (int i = 0; i < entries.Count() && i < 8; ++i) {
+        const std::string& name = entries.Names(i);
+        if ((name == "UserName" || name == "Token") && result.Values.IndexOfName(name) < 0)
+            result.Values.Add(name, entries.ValueFromIndex(i));
+    }
+    return result;
 }
 
 bool TLoginPageModule::CookieLogin(const web::TWebFields& values) {
     THome* home = CurrentHome();
-    if (!home) return false;
+    const std::string token = values.Values("Token");
+    if (!home || token.empty() || values.Values("UserName").empty()) return false;
     try {
         const std::string id = home->UserList.ValidateUser(values);
         if (id.empty() || id != home->UserList.SessionUserName()) return false;
+        keptToken_ = token;
         LoginFormAdapterLogin(id);
+        keptToken_.clear();
         home->EndUserSessionAdapter.Login(id);
         return true;
+    } catch (const web::EWebRequestRefused&) {
+        keptToken_.clear();
+        throw;
     } catch (const Exception&) {
         // A refused cookie login is silent: the login page follows.
+        keptToken_.clear();
         LoginFormAdapter.Errors.Clear();
         return false;
     }
 }
 
 void TLoginPageModule::WebPageModuleBeforeDispatchPage(bool& handled) {
+    RememberedName.clear();
     if (LoginFormAdapter.Errors.Count() > 0) return;
     UseCookieIndex = 0;
-    const web::TWebFields values = CookieValues();
-    if (values.Count() == 1) {
-        if (web::TWebSessionContext* s = web::CurrentSessionContext())
-            s->Ensure().SetValue("Username", values.Values("UserName"));
+    const TCookieEntries cookie = CookieValues();
+    if (cookie.Count == 1) {
+        // Shown in the form for this request only: the login page stores nothing.
+        RememberedName = cookie.Values.Values("UserName");
         UseCookieIndex = 1;
-    } else if (values.Count() >= 2 && CookieLogin(values)) {
+    } else if (cookie.Count >= 2 && CookieLogin(cookie.Values)) {
         // Logged in from the cookie: on to the page the address named.
         if (THome* home = CurrentHome()) home->RedirectTo(LoginFormAdapter.SuccessPage, {}, true);
         handled = true;
@@ -208,8 +230,8 @@ void TLoginPageModule::AutoLogin(const std::string& pageName, bool& required) {
     THome* home = CurrentHome();
     if (!home || home->EndUserSessionAdapter.LoggedIn()) return;
     if (!required && !AsciiSameText(pageName, "Home")) return;
-    const web::TWebFields values = CookieValues();
-    if (values.Count() == 2 && CookieLogin(values)) required = false;
+    const TCookieEntries cookie = CookieValues();
+    if (cookie.Count == 2 && CookieLogin(cookie.Values)) required = false;
 }
 
 void kvAdminLoginStartUp(web::TWebRequestHandler& handler) {

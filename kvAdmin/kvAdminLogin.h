@@ -18,8 +18,8 @@
 
 namespace kv {
 
-// The user-name field of the login form: the session's "Username", so that the form
-// shows the name last logged in or remembered.
+// The user-name field of the login form: the name the login cookie remembers, else the
+// session's "Username", so that the form shows the name remembered or last logged in.
 class TkvAdapterUserNameField : public web::TAdapterField {
 public:
     explicit TkvAdapterUserNameField(web::TAdapter& adapter, std::string name = "UserName");
@@ -38,24 +38,32 @@ public:
     web::TAdapterField UseCookie;
     web::TValuesList UseCookieValuesList;
     int UseCookieIndex = 0;
+    // The user name that the login cookie remembers, while the page is shown.
+    std::string RememberedName;
     TrkHTMLCode* NoAdministrator = nullptr;
 
     // After a successful login of that user: the cookie as chosen, and the page shown next.
     void LoginFormAdapterLogin(const std::string& userId);
-    // "UserName=<name>", and with WithToken "Token=<login token>".
+    // "UserName=<name>", and with WithToken "Token=<login token>" (in an automatic
+    // login, the token it came with).
     std::vector<std::string> CookieEntries(const std::string& userName, bool withToken);
     void AutoLogin(const std::string& pageName, bool& required);
 
 private:
     void BuildForm(web::TAdapterPageProducer& producer);
     void WebPageModuleBeforeDispatchPage(bool& handled);
-    // The entries of the login cookie as login values.
-    web::TWebFields CookieValues();
-    // Logs in with the cookie's values; false when they are refused.
+    struct TCookieEntries {
+        int Count = 0;            // of the cookie's entries
+        web::TWebFields Values;   // its "UserName" and "Token", the only login values it gives
+    };
+    TCookieEntries CookieValues();
+    // Logs in with the cookie's user name and token; false when they are refused.
     bool CookieLogin(const web::TWebFields& values);
     // The page after a login: the first step of the path when it names a page of this
     // application other than "Login", else "Home".
     std::string SuccessPageOfRequest();
+
+    std::string keptToken_;  // the token of the automatic login being made
 };
 
 void kvAdminLoginStartUp(web::TWebRequestHandler& handler);

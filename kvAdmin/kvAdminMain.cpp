@@ -48,6 +48,10 @@ THome::THome(web::TWebModuleList& owner, const web::TWebPageInfo& info)
     app.ApplicationAdapter = &ApplicationAdapter;
     app.LocateFileService = &LocateFileService;
     app.SecurityHeaders = true;
+    // The login form's token: keyed with the login key, so that only this server makes one.
+    app.SignFormToken = [this](const std::string& data) {
+        return HexLower(HmacSha256(UserList.LoginKey().Key(), std::string("form", 5) + data));
+    };
     app.OnBeginDispatch = [this](web::TWebAppComponents&) { CheckSessionUser(); };
     app.OnException = [this](web::TWebAppComponents&, const std::exception& e, bool& handled) {
         WebAppComponentsException(e, handled);
@@ -55,7 +59,11 @@ THome::THome(web::TWebModuleList& owner, const web::TWebPageInfo& info)
     ApplicationAdapter.Title = "Tavenor Administration";
     EndUserSessionAdapter.LoginPage = "Login";
     EndUserSessionAdapter.OnLogin = [this](web::TEndUserSessionAdapter&, const std::string& id) { EndUserLogin(id); };
-    EndUserSessionAdapter.OnLogout = [this](web::TEndUserSessionAdapter&, const std::string&) { SetLoginCookie({}); };
+    EndUserSessionAdapter.OnLogout = [this](web::TEndUserSessionAdapter&, const std::string& id) {
+        SetLoginCookie({});
+        // Every automatic login of that user issued until now ends, in every browser.
+        UserList.EndLoginTokens(id);
+    };
     EndUserSessionAdapter.ActionLogout.OnAfterExecute = [this](web::TAdapterAction&, web::TActionRequest&) {
         RedirectTo("Home", {}, true);
     };

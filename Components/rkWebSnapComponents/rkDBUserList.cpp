@@ -1,10 +1,15 @@
 #include "rkDBUserList.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "RokUtils.h"
 #include "Text/kvText.h"
 #include "WebSnapUtils.h"
+#include "Web/kvWebContext.h"
+#include "Web/kvWebRequest.h"
 #include "Web/kvWebSessions.h"
 #include "kvProductCommon.h"
 
@@ -42,13 +47,59 @@ std::vector<std::string_view> RightWords(std::string_view text) {
     return words;
 }
 
+// The key of the data folder in use (one for the life of a server; a test may move on
+// to another folder).
 TLoginTokenKey& DataFolderTokenKey() {
-    static TLoginTokenKey key(TLoginTokenKey::KeyFileOf(TkvCommonHelpers::DataFolder()));
-    return key;
+    static std::mutex mutex;
+    static std::map<std::filesystem::path, std::unique_ptr<TLoginTokenKey>> keys;
+    const std::filesystem::path file = TLoginTokenKey::KeyFileOf(TkvCommonHelpers::DataFolder());
+    std::lock_guard lock(mutex);
+    std::unique_ptr<TLoginTokenKey>& key = keys[file];
+    if (!key) key = std::make_unique<TLoginTokenKey>(file);
+    return *key;
 }
 
 void SetSessionValue(const char* name, const std::string& value) {
     if (web::TWebSessionContext* s = web::CurrentSessionContext()) s->Ensure().SetValue(name, value);
+}
+
+// A login check's values go into the session that the login then takes.
+void SetLoginSessionValue(const char* name, const std::string& value) {
+    if (web::TWebSessionContext* s = web::CurrentSessionContext()) s->EnsureForLogin().SetValue(name, value);
+}
+
+web::TSessionsService* CurrentSessions() {
+    web::TWebSessionContext* s = web::CurrentSessionContext();
+    return s ? &s->Service() : nullptr;
+}
+
+std::string CurrentClientAddress() {
+    web::TWebContext* c = web::WebContext();
+    return c && c->Request ? c->Request->RemoteAddr() : std::string();
+}
+
+std::int64_t NowMilliseconds() {
+    web::TSessionsService* sessions = CurrentSessions();
+    return UnixMilliseconds(sessions ? sessions->WallNow() : std::chrono::system_clock::now());
+}
+
+// A stored value in the digest form that no password is expected to match: checked in
+// place of a missing user's, so that both refusals take the time of one check.
+std::string DummyStoredPassword(unsigned iterations) {
+    return std::string(StoredPasswordMarker) + std::to_string(iterations) + "$" + Base64Encode(std::string(16, '\0')) +
+           "$" + Base64Encode(std::string(32, '\0'));
+}
+
+// Refuses a login, after counting it as a failure of the throttle when it has one.
+[[noreturn]] void RefuseLogin(web::TLoginThrottle* throttle, const std::string& userName, const std::string& address,
+                              std::chrono::steady_clock::time_point now, std::int64_t addressWait,
+                              const char* message) {
+    if (throttle) {
+        throttle->Failed(userName, address, now);
+        // From a throttled address the refusal does not tell the two reasons apart.
+        if (addressWait > 0) throw web::EValidateUserException(Format(STooManyFailedLogins, static_cast<int>(addressWait)));
+    }
+    throw web::EValidateUserException(message);
 }
 
 std::string SessionText(const char* name) {
@@ -112,14 +163,34 @@ std::string TrkCustomDBUserList::ValidateUser(const web::TWebFields& values) {
             PasswordProcessor->ProcessPassword(password, userName, processed);
             password = std::move(processed);
         }
-        if (!Locate(userName)) throw web::EValidateUserException(SUnknownUserName);
+        // Password guesses are throttled; a token is a digest no one guesses.
+        web::TSessionsService* sessions = token.empty() ? CurrentSessions() : nullptr;
+        web::TLoginThrottle* throttle = sessions ? &sessions->LoginThrottle : nullptr;
+        const std::string address = CurrentClientAddress();
+        const auto now = sessions ? sessions->Now() : std::chrono::steady_clock::now();
+        std::int64_t addressWait = 0;
+        if (throttle) {
+            if (std::int64_t wait = throttle->UserLocked(userName, now))
+                throw web::EValidateUserException(Format(STooManyFailedLogins, static_cast<int>(wait)));
+            addressWait = throttle->AddressLocked(address, now);
+        }
+        if (!Locate(userName)) {
+            if (token.empty()) StoredPasswordMatches(DummyStoredPassword(PasswordIterations), password);
+            RefuseLogin(throttle, userName, address, now, addressWait, SUnknownUserName);
+        }
         std::string stored = FieldOf(password_).AsString();
-        bool valid = token.empty() ? StoredPasswordMatches(stored, password)
-                                   : ConstantTimeEquals(token, MakeLoginToken(userName));
-        if (!valid) throw web::EValidateUserException(SInvalidPassword);
-        // The token path moved the cursor again: the row is the same user's.
-        SetSessionValue(SessionRightsValue, FieldOf(rights_).AsString());
-        SetSessionValue(SessionUserNameValue, userName);
+        bool valid = false;
+        if (!token.empty()) {
+            valid = LoginTokenMatches(userName, stored, token);
+        } else {
+            valid = StoredPasswordMatches(stored, password);
+            // A clear or empty stored value is answered as fast as no user.
+            if (!IsStoredDigest(stored)) StoredPasswordMatches(DummyStoredPassword(PasswordIterations), password);
+        }
+        if (!valid) RefuseLogin(throttle, userName, address, now, addressWait, SInvalidPassword);
+        if (throttle) throttle->Succeeded(userName);
+        SetLoginSessionValue(SessionRightsValue, FieldOf(rights_).AsString());
+        SetLoginSessionValue(SessionUserNameValue, userName);
         userId = userName;
     }
     if (OnAfterValidateUser) OnAfterValidateUser(values, userId);
@@ -151,10 +222,30 @@ std::string TrkCustomDBUserList::MakeStoredPassword(const std::string& password)
 }
 
 std::string TrkCustomDBUserList::MakeLoginToken(const std::string& userName) {
+    return MakeLoginToken(userName, NowMilliseconds());
+}
+
+std::string TrkCustomDBUserList::MakeLoginToken(const std::string& userName, std::int64_t issuedMs) {
     if (!Locate(userName)) return {};
     std::string stored = FieldOf(password_).AsString();
     if (stored.empty()) return {};
-    return LoginToken(LoginKey(), userName, stored);
+    return LoginToken(LoginKey(), userName, stored, issuedMs);
+}
+
+bool TrkCustomDBUserList::LoginTokenMatches(const std::string& userName, const std::string& storedPassword,
+                                            const std::string& token) {
+    std::int64_t issued = 0;
+    if (storedPassword.empty() || !LoginTokenIssued(token, issued)) return false;
+    const std::int64_t now = NowMilliseconds();
+    const std::int64_t lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(LoginTokenLifetime).count();
+    // A token from the future is no token this server issued (a minute of clock steps aside).
+    if (issued > now + 60 * 1000 || now - issued > lifetime) return false;
+    if (issued <= LoginKey().Ends().EndedAt(userName)) return false;
+    return ConstantTimeEquals(token, LoginToken(LoginKey(), userName, storedPassword, issued));
+}
+
+void TrkCustomDBUserList::EndLoginTokens(const std::string& userName) {
+    if (!userName.empty()) LoginKey().Ends().EndTokens(userName, NowMilliseconds());
 }
 
 TLoginTokenKey& TrkCustomDBUserList::LoginKey() const {

@@ -3,12 +3,21 @@
 // and rights in the session ("Username", "UserAccessRights", written only after a
 // successful check, never a password), and answers the access-rights checks of pages.
 //
+// Password guesses are throttled through the sessions service's TLoginThrottle: a user
+// name with too many failures is refused at once, without a check; from an address
+// with too many, a correct password of a user name that is not throttled still logs
+// in, and any other attempt is refused with the throttle's message. An unknown user
+// name, or a stored value that is no digest, costs the time of a password check too.
+// A login token logs in for LoginTokenLifetime after its issue time, until the user's
+// next logout (EndLoginTokens) or password change.
+//
 // A user is found by an exact, case-sensitive match of the whole name. A rights text is
 // a list of words separated by blanks, commas or semicolons (a quoted run is one word);
 // a user holds the rights a page asks for when any word of them is among the user's,
 // without regard to case. Stored passwords and tokens: rkStoredPassword.h.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,6 +33,7 @@ inline constexpr const char* SMissingUserName = "Missing user name";
 inline constexpr const char* SMissingPassword = "Missing password";
 inline constexpr const char* SUnknownUserName = "Unknown user name";
 inline constexpr const char* SInvalidPassword = "Invalid password";
+inline constexpr const char* STooManyFailedLogins = "Too many failed logins. Please try again in %d seconds.";
 
 class TrkCustomDBUserList : public web::IWebUserList {
 public:
@@ -68,8 +78,12 @@ public:
     // False for a user the table does not hold.
     bool PasswordMatches(const std::string& userName, const std::string& password);
     std::string MakeStoredPassword(const std::string& password) const;
-    // Empty for a user the table does not hold or who has no stored password.
+    // Empty for a user the table does not hold or who has no stored password. Issued
+    // now (the sessions service's time of day), or at that time.
     std::string MakeLoginToken(const std::string& userName);
+    std::string MakeLoginToken(const std::string& userName, std::int64_t issuedMs);
+    // Ends the user's login tokens issued until now (a logout).
+    void EndLoginTokens(const std::string& userName);
     std::string SessionUserName() const;
     std::string SessionAccessRights() const;
 
@@ -85,6 +99,8 @@ private:
     TField& FieldOf(TFieldLink& link);
     // Moves the table to the user's row; false when there is none.
     bool Locate(const std::string& userName);
+    // Whether the token is one of the user's that still logs in.
+    bool LoginTokenMatches(const std::string& userName, const std::string& storedPassword, const std::string& token);
 
     TTable* table_ = nullptr;
     TFieldLink username_, password_, rights_;

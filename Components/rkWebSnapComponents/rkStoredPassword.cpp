@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -79,20 +80,62 @@ bool WriteAll(int fd, std::string_view bytes) {
     return true;
 }
 
-// Writes a new key under a temporary name of the folder and puts it in place: linked
-// (so that a key another process made meanwhile wins), or renamed over a damaged one.
-void WriteKeyFile(const std::filesystem::path& file, const std::string& key, bool replace) {
+// Writes an owner-only file under a temporary name of the folder and puts it in place:
+// linked (so that a file another process made meanwhile wins), or renamed over the
+// one there.
+void WriteOwnerFile(const std::filesystem::path& file, const std::string& bytes, bool replace, const char* what) {
     std::filesystem::path temp = file;
     temp += "." + HexLower(RandomBytes(8)) + ".tmp";
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) RaiseFileError("Cannot create the login key", temp);
-    bool ok = WriteAll(fd, key) && ::fsync(fd) == 0;
+    if (fd < 0) RaiseFileError((std::string("Cannot create ") + what).c_str(), temp);
+    bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (ok) ok = replace ? ::rename(temp.c_str(), file.c_str()) == 0 : (::link(temp.c_str(), file.c_str()) == 0 || errno == EEXIST);
     int saved = errno;
     ::unlink(temp.c_str());
     errno = saved;
-    if (!ok) RaiseFileError("Cannot write the login key", file);
+    if (!ok) RaiseFileError((std::string("Cannot write ") + what).c_str(), file);
+}
+
+void WriteKeyFile(const std::filesystem::path& file, const std::string& key, bool replace) {
+    WriteOwnerFile(file, key, replace, "the login key");
+}
+
+// The whole file, at most `limit` bytes of it; false when it cannot be opened.
+bool ReadSmallFile(const std::filesystem::path& file, std::size_t limit, std::string& bytes) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    bytes.clear();
+    char buffer[4096];
+    while (bytes.size() < limit) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (bytes.size() > limit) bytes.resize(limit);
+    return true;
+}
+
+constexpr std::size_t MaxLogoutFile = 1 << 20;
+
+// The value of a digit as HexLower writes it; -1 for any other character.
+int LowerHexValue(char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+constexpr std::size_t TokenDigestDigits = 64;
+
+// Decimal digits of a non-negative number of at most 15 digits; false for anything else.
+bool ParseMilliseconds(std::string_view text, std::int64_t& value) {
+    if (text.empty() || text.size() > 15) return false;
+    std::int64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (c - '0');
+    }
+    value = n;
+    return true;
 }
 
 }  // namespace
@@ -203,11 +246,92 @@ const std::string& TLoginTokenKey::Key() {
     return key_;
 }
 
-std::string LoginToken(TLoginTokenKey& key, std::string_view userName, std::string_view storedPassword) {
+std::int64_t UnixMilliseconds(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+std::string LoginToken(TLoginTokenKey& key, std::string_view userName, std::string_view storedPassword,
+                       std::int64_t issuedMs) {
+    const std::string issued = std::to_string(issuedMs < 0 ? 0 : issuedMs);
     std::string data(userName);
     data += '\0';
     data += storedPassword;
-    return HexLower(HmacSha256(key.Key(), data));
+    data += '\0';
+    data += issued;
+    return issued + "-" + HexLower(HmacSha256(key.Key(), data));
+}
+
+bool LoginTokenIssued(std::string_view token, std::int64_t& issuedMs) {
+    std::size_t dash = token.find('-');
+    if (dash == std::string_view::npos || token.size() - dash - 1 != TokenDigestDigits) return false;
+    for (char c : token.substr(dash + 1))
+        if (LowerHexValue(c) < 0) return false;
+    return ParseMilliseconds(token.substr(0, dash), issuedMs);
+}
+
+std::filesystem::path TLoginTokenEnds::FileBeside(const std::filesystem::path& keyFile) {
+    return keyFile.parent_path() / "logouts";
+}
+
+void TLoginTokenEnds::LoadLocked() {
+    std::error_code ec;
+    auto time = std::filesystem::last_write_time(file_, ec);
+    if (ec) {
+        ends_.clear();
+        loaded_ = false;
+        return;
+    }
+    std::uintmax_t size = std::filesystem::file_size(file_, ec);
+    if (ec) size = 0;
+    if (loaded_ && time == loadedTime_ && size == loadedSize_) return;
+    ends_.clear();
+    std::string bytes;
+    if (!ReadSmallFile(file_, MaxLogoutFile, bytes)) return;
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        std::size_t end = bytes.find('\n', pos);
+        if (end == std::string::npos) end = bytes.size();
+        std::string_view line(bytes.data() + pos, end - pos);
+        pos = end + 1;
+        std::size_t blank = line.find(' ');
+        std::int64_t ms = 0;
+        if (blank == std::string_view::npos || !ParseMilliseconds(line.substr(0, blank), ms)) continue;
+        std::string_view hex = line.substr(blank + 1);
+        if (hex.size() % 2 != 0) continue;
+        std::string name;
+        bool ok = true;
+        for (std::size_t i = 0; i < hex.size() && ok; i += 2) {
+            const int hi = LowerHexValue(hex[i]), lo = LowerHexValue(hex[i + 1]);
+            ok = hi >= 0 && lo >= 0;
+            name += static_cast<char>(hi * 16 + lo);
+        }
+        if (ok) ends_[name] = std::max(ends_[name], ms);
+    }
+    loadedTime_ = time;
+    loadedSize_ = size;
+    loaded_ = true;
+}
+
+std::int64_t TLoginTokenEnds::EndedAt(const std::string& userName) {
+    std::lock_guard lock(mutex_);
+    LoadLocked();
+    auto it = ends_.find(userName);
+    return it == ends_.end() ? 0 : it->second;
+}
+
+void TLoginTokenEnds::EndTokens(const std::string& userName, std::int64_t nowMs) {
+    std::lock_guard lock(mutex_);
+    LoadLocked();
+    ends_[userName] = std::max(ends_[userName], nowMs);
+    const std::int64_t oldest = nowMs - std::chrono::duration_cast<std::chrono::milliseconds>(LoginTokenLifetime).count();
+    std::erase_if(ends_, [&](const auto& e) { return e.second < oldest; });
+    std::string text;
+    for (const auto& [name, ms] : ends_) text += std::to_string(ms) + " " + HexLower(name) + "\n";
+    std::error_code ec;
+    std::filesystem::path folder = file_.parent_path();
+    if (!folder.empty() && std::filesystem::create_directories(folder, ec)) ::chmod(folder.c_str(), 0700);
+    WriteOwnerFile(file_, text, true, "the logout times");
+    loaded_ = false;  // read back at the next use, with the file's new time
 }
 
 }  // namespace kv

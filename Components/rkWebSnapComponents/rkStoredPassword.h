@@ -7,16 +7,23 @@
 // it still matches, in constant time, and nothing here writes one. An empty stored value
 // never matches.
 //
-// A login token is the lower-case hexadecimal HMAC-SHA-256, keyed with the login key,
-// over the user name, a zero byte and the stored value: it shows neither the password
-// nor its digest, and stops matching once the password changes. The login key is 32
-// random bytes in a file of the data folder, made once (owner-only, created under a
-// temporary name and linked into place, so two processes agree on one key) and read
-// once.
+// A login token is "<issued>-<digest>": the time it was issued (milliseconds since
+// 1970, in decimal digits) and the lower-case hexadecimal HMAC-SHA-256, keyed with the
+// login key, over the user name, a zero byte, the stored value, a zero byte and the
+// issue time. It shows neither the password nor its digest, stops matching once the
+// password changes, and holds no blank, comma or quote (it is an entry of the login
+// cookie as it is). It is refused LoginTokenLifetime after its issue time, and when it
+// was issued at or before the user's latest logout. The login key is 32 random bytes in
+// a file of the data folder, made once (owner-only, created under a temporary name and
+// linked into place, so two processes agree on one key) and read once; the logout
+// times lie beside it (TLoginTokenEnds).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -55,6 +62,37 @@ bool IsStoredDigest(std::string_view stored);
 // an older file). An empty stored value, or a damaged digest form, matches nothing.
 bool StoredPasswordMatches(std::string_view stored, std::string_view password);
 
+// The time of each user's latest logout, which ends the tokens issued until then: lines
+// "<milliseconds> <user name in hexadecimal>" in one file, read again whenever it
+// changed, written under a temporary name and renamed into place. Times older than
+// LoginTokenLifetime are dropped when the file is written (no token of then logs in).
+class TLoginTokenEnds {
+public:
+    explicit TLoginTokenEnds(std::filesystem::path file) : file_(std::move(file)) {}
+    TLoginTokenEnds(const TLoginTokenEnds&) = delete;
+    TLoginTokenEnds& operator=(const TLoginTokenEnds&) = delete;
+
+    const std::filesystem::path& FileName() const noexcept { return file_; }
+    // The user's latest logout; 0: none. A file that cannot be read counts as empty.
+    std::int64_t EndedAt(const std::string& userName);
+    // Ends the user's tokens issued at or before nowMs; ECryptoError when the file
+    // cannot be written.
+    void EndTokens(const std::string& userName, std::int64_t nowMs);
+
+    // "logouts" beside the key file.
+    static std::filesystem::path FileBeside(const std::filesystem::path& keyFile);
+
+private:
+    void LoadLocked();
+
+    std::filesystem::path file_;
+    std::mutex mutex_;
+    std::map<std::string, std::int64_t> ends_;
+    std::filesystem::file_time_type loadedTime_{};
+    std::uintmax_t loadedSize_ = 0;
+    bool loaded_ = false;
+};
+
 // The login key of one key file: made when missing (a file of another length is
 // replaced), read at the first use, then kept.
 class TLoginTokenKey {
@@ -66,6 +104,8 @@ public:
     const std::filesystem::path& FileName() const noexcept { return file_; }
     // The 32 bytes; ECryptoError when the file can be neither read nor made.
     const std::string& Key();
+    // The logout times of the users whose tokens this key signs.
+    TLoginTokenEnds& Ends() { return ends_; }
 
     // ".keys/login.key" in a data folder.
     static std::filesystem::path KeyFileOf(const std::filesystem::path& dataFolder);
@@ -75,9 +115,20 @@ private:
     std::filesystem::path file_;
     std::once_flag once_;
     std::string key_;
+    TLoginTokenEnds ends_{TLoginTokenEnds::FileBeside(file_)};
 };
 
-// The token of a user with that stored password value.
-std::string LoginToken(TLoginTokenKey& key, std::string_view userName, std::string_view storedPassword);
+// How long a login token logs in after its issue time.
+inline constexpr std::chrono::hours LoginTokenLifetime{24 * 14};
+
+// Milliseconds since 1970 of a time of day.
+std::int64_t UnixMilliseconds(std::chrono::system_clock::time_point t);
+
+// The token of a user with that stored password value, issued at that time.
+std::string LoginToken(TLoginTokenKey& key, std::string_view userName, std::string_view storedPassword,
+                       std::int64_t issuedMs);
+// The issue time of a token of that form; false for any other text.
+bool LoginTokenIssued(std::string_view token, std::int64_t& issuedMs);
+
 
 }  // namespace kv

@@ -229,7 +229,11 @@ void TAdapterDispatcher::DispatchActions(TWebModuleList& modules, TWebRequest& r
     TActionRequest actionRequest(request, value);
     TWebSessionContext* session = CurrentSessionContext();
     std::string token = FirstValue(request, TokenFieldName);
-    if (!session || !session->Current() || token.empty() || !SameToken(token, session->Current()->Token())) {
+    TWebAppComponents* app = modules.AppComponents();
+    const bool valid = adapter.SessionFreeToken && app && app->SignFormToken
+                           ? TSessionFreeFormToken::Check(request, token, app->SignFormToken)
+                           : session && session->Current() && !token.empty() && SameToken(token, session->Current()->Token());
+    if (!valid) {
         adapter.Errors.Add(ExpiredFormMessage);
         response.StatusCode = 403;
         return;  // the issuing page answers, nothing changed

@@ -8,8 +8,9 @@
 // "__token". A form posted without "__action" runs its page's default action.
 //
 // The dispatcher refuses (403) an action of a page the visitor may not view; an action
-// without the session's token does not run: its adapter gets an error and the issuing
-// page answers, with status 403. Exceptions of the project's family raised by the
+// without the session's token (for an adapter with SessionFreeToken: without the token
+// of the browser's form cookie, TSessionFreeFormToken) does not run: its adapter gets
+// an error and the issuing page answers, with status 403. Exceptions of the project's family raised by the
 // action go to its adapter's errors; others go on to the application's handler. The
 // answer is the page the action's OnBeforeGetResponse chose, else the success page
 // when there are no errors, else the failure page (both default to the issuing page),

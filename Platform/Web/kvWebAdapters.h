@@ -204,6 +204,10 @@ public:
     TAdapterAction* FindAction(std::string_view name) const;
 
     TAdapterErrors Errors;
+    // The forms of this adapter carry a token that needs no session, and its actions
+    // accept only that one (when the application signs such tokens): for a form that
+    // visitors post before they have a session, the login form.
+    bool SessionFreeToken = false;
     std::string Mode;         // of this request ("Browse", "Edit", "Insert"); set from the request
     std::string DefaultMode;  // the mode of a request that names none
 

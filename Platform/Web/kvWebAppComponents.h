@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <functional>
+#include <string>
 
 #include "Web/kvWebContent.h"
 
@@ -35,6 +36,10 @@ public:
     TContentLimits ContentLimits;
     // True: every answer carries the security headers (see TWebResponse).
     bool SecurityHeaders = false;
+    // The application's keyed digest (as text) of the tokens of forms that need no
+    // session (TSessionFreeFormToken, for adapters with SessionFreeToken); none: those
+    // forms carry the session's token as every other form.
+    std::function<std::string(const std::string& data)> SignFormToken;
 
     // An exception that escaped the dispatch of a request. A handler that answers the
     // request itself sets Handled; otherwise the platform answers with status 500.

@@ -149,6 +149,16 @@ std::string TLayoutGroup::Content(ILayout* parent) {
     return Placed(parent, html);
 }
 
+bool TAdapterForm::SessionFreeTokenForm() const {
+    for (const auto& child : Children()) {
+        TAdapter* adapter = nullptr;
+        if (auto* fields = dynamic_cast<const TAdapterFieldGroup*>(child.get())) adapter = fields->Adapter;
+        else if (auto* commands = dynamic_cast<const TAdapterCommandGroup*>(child.get())) adapter = commands->Adapter;
+        if (adapter && adapter->SessionFreeToken) return true;
+    }
+    return false;
+}
+
 std::string TAdapterForm::Content(ILayout* parent) {
     if (!Visible) return {};
     TWebContext* c = WebContext();
@@ -156,7 +166,11 @@ std::string TAdapterForm::Content(ILayout* parent) {
     std::string html = "<form method=\"post\"" + HtmlAttribute("name", FormName) + HtmlAttribute("action", action) +
                        HtmlAttribute("class", StyleRule) + (Multipart ? " enctype=\"multipart/form-data\"" : "") +
                        CustomAttributes + ">\n";
-    if (c && c->Session) html += HiddenInput(TokenFieldName, c->Session->Ensure().Token()) + "\n";
+    TWebAppComponents* app = c && c->Modules ? c->Modules->AppComponents() : nullptr;
+    if (SessionFreeTokenForm() && app && app->SignFormToken && c->Request && c->Response)
+        html += HiddenInput(TokenFieldName, TSessionFreeFormToken::Issue(*c->Request, *c->Response, app->SignFormToken)) + "\n";
+    else if (c && c->Session)
+        html += HiddenInput(TokenFieldName, c->Session->Ensure().Token()) + "\n";
     html += ChildrenContent(nullptr);
     html += "</form>\n";
     return Placed(parent, html);

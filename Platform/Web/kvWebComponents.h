@@ -101,7 +101,8 @@ public:
     std::string Content(ILayout* parent) override;
 };
 
-// The adapter form: a form that posts to the current page, with the session's token.
+// The adapter form: a form that posts to the current page, with the session's token
+// (or, for the adapters that ask for it, a token that needs no session).
 class TAdapterForm : public TContainerComponent {
 public:
     std::string FormName;
@@ -109,6 +110,11 @@ public:
     std::string CustomAttributes;
     bool Multipart = false;  // for file fields
     std::string Content(ILayout* parent) override;
+
+private:
+    // True when a field or command group of the form is on an adapter with
+    // SessionFreeToken: the form then carries that token instead of the session's.
+    bool SessionFreeTokenForm() const;
 };
 
 enum class TInputKind { Default, Text, Password, Select, Radio, CheckBox, TextArea, File, Hidden, Display };

@@ -56,11 +56,16 @@ TWebModuleList& Modules() {
 }
 
 // Runs a native call's C++ body; an exception becomes a script error once every C++
-// object of the body is gone (the engine's errors unwind without destructors).
+// object of the body is gone (the engine's errors unwind without destructors). A
+// refused request (a full sessions table) ends the script and is answered with its
+// status, as it would be outside a script.
 template <class F>
 duk_ret_t Guard(duk_context* ctx, F body) {
     try {
         return body();
+    } catch (const EWebRequestRefused& e) {
+        if (tRun && !tRun->Foreign) tRun->Foreign = std::current_exception();
+        std::snprintf(tError, sizeof tError, "%s", e.what());
     } catch (const Exception& e) {
         std::snprintf(tError, sizeof tError, "%s", e.what());
     } catch (...) {

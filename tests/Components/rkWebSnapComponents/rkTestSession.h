@@ -24,13 +24,19 @@ protected:
 };
 
 struct RequestScope {
-    kv::web::TWebRequest request{kv::web::TWebRequestInfo{}};
+    static kv::web::TWebRequestInfo FromAddress(std::string address) {
+        kv::web::TWebRequestInfo info;
+        info.RemoteAddr = std::move(address);
+        return info;
+    }
+    kv::web::TWebRequest request;
     TestResponse response{request};
     kv::web::TWebContext context{nullptr, &request, &response};
     std::unique_ptr<kv::web::TWebSessionContext> session;
     std::unique_ptr<kv::web::TWebContextScope> scope;
 
-    RequestScope() {
+    // A request from that client address (none: a request from no client).
+    explicit RequestScope(std::string address = {}) : request(FromAddress(std::move(address))) {
         session = std::make_unique<kv::web::TWebSessionContext>(kv::web::SessionsService(), request, response);
         context.Session = session.get();
         scope = std::make_unique<kv::web::TWebContextScope>(context);

@@ -2,6 +2,9 @@
 // stored passwords of older files, login tokens and the field settings.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "WebSnapUtils.h"
 #include "fixtures/kvDataFiles.h"
 #include "fixtures/kvTempDir.h"
@@ -171,7 +174,7 @@ TEST(rkDBUserList, LoginTokensLogInUntilThePasswordChanges) {
     Users users;
     rktest::RequestScope request;
     std::string token = users.list.MakeLoginToken("ann");
-    ASSERT_EQ(token.size(), 64u);
+    ASSERT_EQ(token.size(), token.find('-') + 65);
     EXPECT_EQ(users.list.MakeLoginToken("nobody"), "");
     EXPECT_EQ(users.list.MakeLoginToken("eve"), "");  // no stored password, no token
     EXPECT_EQ(Outcome(users.list, users.Login("ann", "", token)), "ok:ann");
@@ -187,6 +190,91 @@ TEST(rkDBUserList, LoginTokensLogInUntilThePasswordChanges) {
     users.table.Post();
     EXPECT_EQ(Outcome(users.list, users.Login("ann", "", token)), "Invalid password");
     EXPECT_EQ(Outcome(users.list, users.Login("ann", "", users.list.MakeLoginToken("ann"))), "ok:ann");
+}
+
+TEST(rkDBUserList, ALoginTokenLogsInFromItsIssueTimeForFourteenDaysUntilTheUsersLogout) {
+    Users users;
+    auto& sessions = web::SessionsService();
+    auto now = std::chrono::system_clock::now();
+    sessions.WallClock = [&] { return now; };
+    rktest::RequestScope request;
+    const std::int64_t issued = UnixMilliseconds(now);
+    const std::string token = users.list.MakeLoginToken("ann");
+    EXPECT_EQ(token, users.list.MakeLoginToken("ann", issued));
+    EXPECT_EQ(token.rfind(std::to_string(issued) + "-", 0), 0u);
+    const std::int64_t day = 24 * 3600 * 1000;
+    const std::string planted = std::to_string(issued + day) + token.substr(token.find('-'));
+    const struct {
+        const char* name;
+        std::chrono::milliseconds after;
+        std::string token;
+        const char* outcome;
+    } cases[] = {
+        {"at once", std::chrono::milliseconds(0), token, "ok:ann"},
+        {"after thirteen days", std::chrono::hours(24 * 13), token, "ok:ann"},
+        {"after fourteen days", std::chrono::hours(24 * 14) + std::chrono::milliseconds(1), token, "Invalid password"},
+        {"an issue time changed", std::chrono::milliseconds(0), planted, "Invalid password"},
+        {"issued in the future", std::chrono::milliseconds(0), users.list.MakeLoginToken("ann", issued + day), "Invalid password"},
+        {"no issue time", std::chrono::milliseconds(0), token.substr(token.find('-') + 1), "Invalid password"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        now = std::chrono::system_clock::time_point(std::chrono::milliseconds(issued)) + c.after;
+        EXPECT_EQ(Outcome(users.list, users.Login("ann", "", c.token)), c.outcome);
+    }
+    // A logout ends the tokens issued until then, of that user only.
+    now = std::chrono::system_clock::time_point(std::chrono::milliseconds(issued)) + std::chrono::hours(1);
+    const std::string anna = users.list.MakeLoginToken("anna");
+    users.list.EndLoginTokens("ann");
+    EXPECT_EQ(Outcome(users.list, users.Login("ann", "", token)), "Invalid password");
+    EXPECT_EQ(Outcome(users.list, users.Login("anna", "", anna)), "ok:anna");
+    now += std::chrono::milliseconds(1);
+    EXPECT_EQ(Outcome(users.list, users.Login("ann", "", users.list.MakeLoginToken("ann"))), "ok:ann");
+    // Kept beside the key, read again by another list of the same key (another module set).
+    EXPECT_TRUE(std::filesystem::exists(users.key.FileName().parent_path() / "logouts"));
+    TLoginTokenKey sameKey(users.key.FileName());
+    EXPECT_GT(sameKey.Ends().EndedAt("ann"), issued);
+    EXPECT_EQ(sameKey.Ends().EndedAt("anna"), 0);
+    sessions.WallClock = nullptr;
+}
+
+TEST(rkDBUserList, AThrottledUserNameIsRefusedAtOnceAndFromAThrottledAddressOnlyACorrectPasswordLogsIn) {
+    Users users;
+    auto& sessions = web::SessionsService();
+    sessions.Clear();
+    auto now = std::chrono::steady_clock::now();
+    sessions.Clock = [&] { return now; };
+    const std::string tooMany = "Too many failed logins. Please try again in 30 seconds.";
+    auto from = [&](const std::string& address, const std::string& user, const std::string& password) {
+        rktest::RequestScope request(address);
+        return Outcome(users.list, users.Login(user, password));
+    };
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(from("10.0.0.1", "ann", "guess"), "Invalid password");
+    const struct {
+        std::string address, user, password, outcome;
+    } cases[] = {
+        {"10.0.0.1", "ann", "ann-pw", tooMany},          // the user name: even its password
+        {"10.0.0.2", "ann", "ann-pw", tooMany},          // from any address
+        {"10.0.0.1", "bob", "bob-pw2", "ok:bob"},        // the address: a correct password of another name
+        {"10.0.0.1", "carl", "wrong", tooMany},          // and nothing else from there
+        {"10.0.0.1", "nobody", "x", tooMany},
+        {"10.0.0.3", "nobody", "x", "Unknown user name"},
+        {"10.0.0.3", "carl", "wrong", "Invalid password"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address + " " + c.user + "/" + c.password);
+        EXPECT_EQ(from(c.address, c.user, c.password), c.outcome);
+    }
+    {
+        // A token is no guess: it logs in while its user name is throttled.
+        rktest::RequestScope request("10.0.0.1");
+        EXPECT_EQ(Outcome(users.list, users.Login("ann", "", users.list.MakeLoginToken("ann"))), "ok:ann");
+    }
+    now += std::chrono::seconds(31);
+    EXPECT_EQ(from("10.0.0.1", "ann", "ann-pw"), "ok:ann");
+    EXPECT_EQ(from("10.0.0.1", "carl", "wrong"), "Invalid password");
+    sessions.Clock = nullptr;
+    sessions.Clear();
 }
 
 TEST(rkDBUserList, FieldSettersRefuseFieldsThatHoldNoText) {

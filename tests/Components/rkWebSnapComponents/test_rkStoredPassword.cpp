@@ -114,7 +114,7 @@ TEST(rkStoredPassword, LoginKeyIsMadeOnceOwnerOnlyAndReadBackByAnotherProcess) {
     if (child == 0) {
         ::close(pipeFds[0]);
         kv::TLoginTokenKey again(file);
-        std::string token = kv::LoginToken(again, "ann", "stored");
+        std::string token = kv::LoginToken(again, "ann", "stored", 1);
         ssize_t n = ::write(pipeFds[1], token.data(), token.size());
         ::_exit(n == static_cast<ssize_t>(token.size()) ? 0 : 1);
     }
@@ -125,7 +125,7 @@ TEST(rkStoredPassword, LoginKeyIsMadeOnceOwnerOnlyAndReadBackByAnotherProcess) {
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), kv::LoginToken(key, "ann", "stored"));
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), kv::LoginToken(key, "ann", "stored", 1));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
@@ -137,12 +137,12 @@ TEST(rkStoredPassword, TokensHideThePasswordAndChangeWithItAndADamagedKeyIsRepla
     kv::TLoginTokenKey key(file);
     ASSERT_EQ(key.Key().size(), 32u);
     EXPECT_EQ(kvtest::ReadFileBytes(file), key.Key());
-    std::string t1 = kv::LoginToken(key, "ann", "secret");
-    EXPECT_EQ(t1.size(), 64u);
+    std::string t1 = kv::LoginToken(key, "ann", "secret", 1);
+    EXPECT_EQ(t1.size(), 66u);  // "1-" and 64 hexadecimal digits
     EXPECT_EQ(t1.find("secret"), std::string::npos);
-    EXPECT_NE(t1, kv::LoginToken(key, "ann", "secret2"));
-    EXPECT_NE(t1, kv::LoginToken(key, "anns", "ecret"));  // the separator keeps name and value apart
-    EXPECT_TRUE(kv::ConstantTimeEquals(t1, kv::LoginToken(key, "ann", "secret")));
+    EXPECT_NE(t1, kv::LoginToken(key, "ann", "secret2", 1));
+    EXPECT_NE(t1, kv::LoginToken(key, "anns", "ecret", 1));  // the separator keeps name and value apart
+    EXPECT_TRUE(kv::ConstantTimeEquals(t1, kv::LoginToken(key, "ann", "secret", 1)));
 }
 
 }  // namespace
