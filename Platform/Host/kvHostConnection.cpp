@@ -108,7 +108,9 @@ void TConnection::DoReadHeader() {
     scanned_ = 0;
     idle_ = true;
     deadline_.Arm(server_.options.HeaderTimeout);
-    ParseHeader();
+    // On the connection's thread, whichever thread ended the request before, and never
+    // inside that call.
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->ParseHeader(); });
 }
 
 // The header is read by hand rather than by the library's read, so that its bytes can be
