@@ -96,9 +96,16 @@ TEST_F(AdminHostBodies, TheLoginPageAnswersWhileSlowBodiesCome) {
                              std::string(60000, 'a');
         ASSERT_TRUE(slow.back()->Send(start));
     }
-    std::atomic<bool> stop{false};
-    std::thread trickle([&] {
-        while (!stop) {
+    struct TTrickle {
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        ~TTrickle() {
+            stop = true;
+            thread.join();
+        }
+    } trickle;
+    trickle.thread = std::thread([&] {
+        while (!trickle.stop) {
             for (auto& c : slow) c->Send("a");
             std::this_thread::sleep_for(100ms);
         }
@@ -108,9 +115,9 @@ TEST_F(AdminHostBodies, TheLoginPageAnswersWhileSlowBodiesCome) {
     HttpConnection page(host->Port());
     ASSERT_TRUE(page.Send("GET /kvAdmin.dll/Login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     HttpResponse login = page.Read(false, 5s);
-    EXPECT_EQ(login.Status, 200);
+    ASSERT_EQ(login.Status, 200);
     EXPECT_TRUE(Has(login.Body, kLoginCaption)) << login.Body;
-    if (login.Status == 200) LogIn("chief", "chief-pw");
+    LogIn("chief", "chief-pw");
 
     // The uploads without a login got the login page without their bodies being read;
     // the slow forms, read by kvhost, are cut off for their rate.
@@ -124,8 +131,6 @@ TEST_F(AdminHostBodies, TheLoginPageAnswersWhileSlowBodiesCome) {
         }
         EXPECT_EQ(r.Header("Connection"), "close") << i;
     }
-    stop = true;
-    trickle.join();
 }
 
 TEST_F(AdminHostBodies, ALargeUploadThatMayNotBeSentIsAnsweredBeforeItsBody) {
