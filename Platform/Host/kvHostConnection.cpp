@@ -4,6 +4,7 @@
 
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <future>
@@ -103,10 +104,45 @@ void TConnection::DoReadHeader() {
         return;
     }
     ResetParser(parser_, server_.options);
+    scan_ = THeaderScan();
+    scanned_ = 0;
     idle_ = true;
     deadline_.Arm(server_.options.HeaderTimeout);
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](error_code ec, std::size_t) { self->OnHeader(ec); });
+    // On the connection's thread, whichever thread ended the request before, and never
+    // inside that call.
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->ParseHeader(); });
+}
+
+// The header is read by hand rather than by the library's read, so that its bytes can be
+// looked at before the parser joins folded lines.
+void TConnection::ParseHeader() {
+    auto held = buffer_.data();
+    scan_.Feed(std::string_view(static_cast<const char*>(held.data()) + scanned_, held.size() - scanned_));
+    scanned_ = held.size();
+    error_code ec;
+    if (held.size() > 0) {
+        std::size_t used = parser_->put(held, ec);
+        buffer_.consume(used);
+        scanned_ -= used;
+        if (ec == http::error::need_more) ec = {};
+        // A folded line is refused whatever the parser made of it.
+        if (scan_.Folded()) ec = http::error::bad_field;
+        if (ec || parser_->is_header_done()) return OnHeader(ec);
+    }
+    std::size_t room = boost::beast::read_size(buffer_, 65536);
+    if (room == 0) return OnHeader(http::error::buffer_overflow);
+    socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](error_code ec, std::size_t n) {
+        self->buffer_.commit(n);
+        if (ec == net::error::eof) {
+            if (self->parser_->got_some())
+                self->parser_->put_eof(ec);
+            else
+                ec = http::error::end_of_stream;
+            if (!ec) ec = http::error::partial_message;
+        }
+        if (ec) return self->OnHeader(ec);
+        self->ParseHeader();
+    });
 }
 
 void TConnection::OnHeader(error_code ec) {
@@ -132,64 +168,71 @@ void TConnection::OnRequest() {
     ctx->info.Mounts = &server_.mounts;
     ctx->response.Request = {ctx->info.Version, ctx->info.Head, ctx->info.ClientKeepAlive, false};
     ctx->response.Stopping = &server_.stopping;
-    if (!WantsContinue(*parser_)) return DoPreRead(std::move(ctx));
+    bodyReceived_ = 0;
+    bodyWaited_ = {};
+    // "100 Continue" goes out when the body is read: here for a body the host reads
+    // itself, at the extension's first read for a longer one.
+    continuePending_ = WantsContinue(*parser_);
+    if (!continuePending_ || PreReadTarget(*parser_) == 0) return DoPreRead(std::move(ctx), 0);
+    continuePending_ = false;
     headerText_ = "HTTP/1.1 100 Continue\r\n\r\n";
     DoWrite(net::buffer(headerText_), [self = shared_from_this(), ctx](error_code ec) {
         if (ec) return self->CloseNow();
-        self->DoPreRead(ctx);
+        self->DoPreRead(ctx, 0);
     });
 }
 
-void TConnection::DoPreRead(std::shared_ptr<TRequestContext> ctx) {
-    if (parser_->is_done()) return Dispatch(std::move(ctx));
-    // The first bytes of the body come with the block; the extension reads the rest as
-    // it arrives.
-    std::size_t have = ctx->body.size();
+void TConnection::DoPreRead(std::shared_ptr<TRequestContext> ctx, std::size_t have) {
     std::size_t target = PreReadTarget(*parser_);
-    if (have >= target) return Dispatch(std::move(ctx));
+    if (parser_->is_done() || have >= target) {
+        ctx->body.resize(have);
+        return Dispatch(std::move(ctx));
+    }
+    // Read piece by piece, so that each read has the io-timeout and the whole the rate.
     ctx->body.resize(target);
     parser_->get().body().data = ctx->body.data() + have;
     parser_->get().body().size = target - have;
-    deadline_.Arm(server_.options.IoTimeout);
-    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this(), ctx, target](error_code ec, std::size_t) {
-        self->OnPreRead(ctx, target, ec);
-    });
-}
-
-void TConnection::OnPreRead(std::shared_ptr<TRequestContext> ctx, std::size_t target, error_code ec) {
-    deadline_.Disarm();
-    if (ec == http::error::need_buffer) ec = {};
-    ctx->body.resize(target - parser_->get().body().size);
-    if (!ec) return DoPreRead(std::move(ctx));
-    if (int status = BodyReadRefusal(ec, deadline_.TimedOut()))
-        Refuse(status, false);
-    else
-        CloseNow();
+    ArmBodyRead();
+    http::async_read_some(socket_, buffer_, *parser_,
+                          [self = shared_from_this(), ctx, have, target](error_code ec, std::size_t) {
+                              std::size_t got = target - have - self->parser_->get().body().size;
+                              self->BodyReadEnded(got);
+                              if (ec == http::error::need_buffer) ec = {};
+                              if (!ec) return self->DoPreRead(ctx, have + got);
+                              if (int status = BodyReadRefusal(ec, self->deadline_.TimedOut()))
+                                  self->Refuse(status, false);
+                              else
+                                  self->CloseNow();
+                          });
 }
 
 void TConnection::Dispatch(std::shared_ptr<TRequestContext> ctx) {
+    // A chunked body read to its end is handed over with its length.
+    if (parser_->is_done() && parser_->chunked()) ctx->info.TotalBytes = ctx->body.size();
+    ctx->response.BodyUnread = !parser_->is_done();
     server_.RequestStarted();
     current_ = ctx;  // kept until the request is complete: an extension may answer after HttpExtensionProc returned
     CallExtension(std::move(ctx), server_.serverPool);
 }
 
-void TConnection::DoDrain() {
-    parser_->get().body().data = scratch_.data();
-    parser_->get().body().size = scratch_.size();
-    deadline_.Arm(server_.options.IoTimeout);
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](error_code ec, std::size_t) { self->OnDrain(ec); });
+void TConnection::ArmBodyRead() {
+    std::chrono::milliseconds timeout = server_.options.IoTimeout;
+    if (std::uint64_t rate = server_.options.MinBodyRate) {
+        // The body as a whole may keep the host waiting the io-timeout, and a second more
+        // for every `rate` bytes that came.
+        auto allowed = server_.options.IoTimeout +
+                       std::chrono::milliseconds(static_cast<long long>(bodyReceived_ * 1000 / rate)) -
+                       std::chrono::duration_cast<std::chrono::milliseconds>(bodyWaited_);
+        timeout = std::clamp(allowed, std::chrono::milliseconds(0), timeout);
+    }
+    deadline_.Arm(timeout);
+    readStarted_ = Clock::now();
 }
 
-void TConnection::OnDrain(error_code ec) {
+void TConnection::BodyReadEnded(std::size_t got) {
     deadline_.Disarm();
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec)
-        CloseNow();
-    else if (parser_->is_done())
-        DoReadHeader();
-    else
-        DoDrain();
+    bodyWaited_ += Clock::now() - readStarted_;
+    bodyReceived_ += got;
 }
 
 // --- the extension's writes and reads ---------------------------------------------------
@@ -217,12 +260,13 @@ void TConnection::DoReadSome(TRequestContext& ctx, void* data, std::size_t want,
     if (parser_->is_done()) return done(0);
     parser_->get().body().data = data;
     parser_->get().body().size = want;
-    deadline_.Arm(server_.options.IoTimeout);
+    ArmBodyRead();
     http::async_read_some(socket_, buffer_, *parser_,
                           [self = shared_from_this(), &ctx, data, want, got, done](error_code ec, std::size_t) {
-                              self->deadline_.Disarm();
                               if (ec == http::error::need_buffer) ec = {};
                               *got = want - self->parser_->get().body().size;
+                              self->BodyReadEnded(*got);
+                              if (self->parser_->is_done()) ctx.response.BodyUnread = false;
                               if (ec) {
                                   // The rest of the body is lost: the answer may still go
                                   // out, but the connection ends after it.
@@ -241,11 +285,22 @@ int TConnection::Read(TRequestContext& ctx, void* data, std::size_t& size) {
     if (want == 0) return 0;
     int err = Blocking([&](auto done) {
         if (ctx.response.Broken || ctx.response.BodyLost) return done(EPIPE);
-        DoReadSome(ctx, data, want, &size, done);
+        if (!continuePending_ || ctx.response.HeaderSent) return DoReadSome(ctx, data, want, &size, done);
+        continuePending_ = false;
+        headerText_ = "HTTP/1.1 100 Continue\r\n\r\n";
+        DoWrite(net::buffer(headerText_), [this, &ctx, data, want, &size, done](error_code ec) {
+            if (ec) {
+                ctx.response.Broken = true;
+                return done(EPIPE);
+            }
+            DoReadSome(ctx, data, want, &size, done);
+        });
     });
-    // A body of unknown length that grew past the limit is answered 413, whatever the
-    // extension answers after it, unless its answer has begun.
+    // A body of unknown length that grew past the limit is answered 413, and one that
+    // came too slowly 408, whatever the extension answers after it, unless its answer
+    // has begun.
     if (err == EFBIG && !ctx.response.HeaderSent) ctx.response.Replace(413);
+    if (err == ETIMEDOUT && !ctx.response.HeaderSent) ctx.response.Replace(408);
     return err;
 }
 
@@ -323,10 +378,10 @@ void TConnection::Complete(std::shared_ptr<TRequestContext> ctx) {
     ctx.reset();
     current_.reset();
     server_.RequestEnded();
-    if (!keep)
+    // The rest of a body the extension did not read is not read either: the connection
+    // ends (its answer said so).
+    if (!keep || !parser_->is_done())
         LingerClose();
-    else if (!parser_->is_done())
-        DoDrain();  // the rest of a body the extension did not read
     else
         DoReadHeader();
 }

@@ -52,14 +52,14 @@ private:
     void DoWrite(const Buffers& buffers, Handler&& handler);
 
     void DoReadHeader();
+    void ParseHeader();
     void OnHeader(error_code ec);
     void OnRequest();
-    void DoPreRead(std::shared_ptr<TRequestContext> ctx);
-    void OnPreRead(std::shared_ptr<TRequestContext> ctx, std::size_t target, error_code ec);
+    void DoPreRead(std::shared_ptr<TRequestContext> ctx, std::size_t have);
     void Dispatch(std::shared_ptr<TRequestContext> ctx);
     void DoReadSome(TRequestContext& ctx, void* data, std::size_t want, std::size_t* got, Done done);
-    void DoDrain();
-    void OnDrain(error_code ec);
+    void ArmBodyRead();
+    void BodyReadEnded(std::size_t got);
     bool FinishHere(const std::shared_ptr<TRequestContext>& ctx);
     void FinishOnStrand(std::shared_ptr<TRequestContext> ctx, DWORD status);
     void Complete(std::shared_ptr<TRequestContext> ctx);
@@ -80,7 +80,15 @@ private:
     std::shared_ptr<TRequestContext> current_;  // the request handed to an extension
     TDeadline deadline_;
     bool idle_ = false;  // waiting for the next request
+    THeaderScan scan_;         // of the header being read
+    std::size_t scanned_ = 0;  // bytes at the start of buffer_ that scan_ has seen
     Clock::time_point started_;
+    // The body of the current request: payload bytes read, the time spent waiting for
+    // them, and whether the client still waits for "100 Continue".
+    std::uint64_t bodyReceived_ = 0;
+    Clock::duration bodyWaited_{};
+    Clock::time_point readStarted_;
+    bool continuePending_ = false;
     TEndpoints ends_;
     std::array<char, 16384> scratch_{};  // what is read and thrown away
     std::string headerText_;             // keeps the host's own answer alive while it is written

@@ -61,6 +61,9 @@ bool Apply(THostOptions& o, const std::string& name, const std::string& value, s
     } else if (name == "max-body") {
         if (!number(0, ~0ull >> 1)) return false;
         o.MaxBody = n;
+    } else if (name == "min-body-rate") {
+        if (!number(0, 1ull << 40)) return false;
+        o.MinBodyRate = n;
     } else if (name == "max-header") {
         if (!number(1024, 1u << 24)) return false;
         o.MaxHeader = static_cast<std::uint32_t>(n);
@@ -165,6 +168,9 @@ const char* HostUsage() {
            "  --max-header BYTES      largest request line and headers (default 16384)\n"
            "  --header-timeout MS     time to receive a request's header (default 15000)\n"
            "  --io-timeout MS         time for each body read and each write (default 60000)\n"
+           "  --min-body-rate BYTES   least average rate of a request body in bytes a second: a body\n"
+           "                          of N bytes may take io-timeout + N / rate in all (default 1024;\n"
+           "                          0: none)\n"
            "  --shutdown-wait MS      time for requests in flight at shut-down (default 120000)\n"
            "  --threads N             connection threads (default 4)\n"
            "  --server-threads N      threads that call the extensions (default 16)\n"

@@ -35,6 +35,9 @@ struct THostOptions {
     std::uint32_t MaxHeader = 16 << 10;              // bytes of the request line and headers
     std::chrono::milliseconds HeaderTimeout{15000};  // to receive a request's header, or the next one
     std::chrono::milliseconds IoTimeout{60000};      // for each read of a body and each write
+    // The least average rate of a request body, in bytes a second: a body of N bytes may
+    // keep the server waiting IoTimeout + N / MinBodyRate in all. 0: no minimum.
+    std::uint64_t MinBodyRate = 1024;
     std::chrono::milliseconds ShutdownWait{120000};  // for requests in flight at shut-down
     int Threads = 4;                                 // threads of the connections
     int ServerThreads = 16;                          // threads that call the extensions

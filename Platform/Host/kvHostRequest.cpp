@@ -55,6 +55,15 @@ int ReadClientError(const error_code& ec, bool timedOut) {
 TRequestCheck CheckRequest(const TRequestParser& parser, const std::vector<std::string>& scriptNames) {
     TRequestCheck check;
     const auto& req = parser.get();
+    // "chunked" is the only transfer coding the host reads; another one ("gzip, chunked")
+    // would leave the end of the request to a guess that a proxy in front may not share.
+    // The parser has trimmed the value's blanks.
+    for (const auto& field : req)
+        if (field.name() == http::field::transfer_encoding &&
+            !AsciiSameText(std::string_view(field.value().data(), field.value().size()), "chunked")) {
+            check.Refusal = 501;
+            return check;
+        }
     if (req.version() >= 11 && req.find(http::field::host) == req.end()) {
         check.Refusal = 400;
         return check;
@@ -81,7 +90,30 @@ bool WantsContinue(const TRequestParser& parser) {
 
 std::size_t PreReadTarget(const TRequestParser& parser) {
     if (parser.chunked()) return kPreReadSize;
-    return static_cast<std::size_t>(std::min<std::uint64_t>(*parser.content_length(), kPreReadSize));
+    std::uint64_t length = parser.content_length().value_or(0);
+    return length <= kPreReadSize ? static_cast<std::size_t>(length) : 0;
+}
+
+void THeaderScan::Feed(std::string_view bytes) {
+    for (char c : bytes) {
+        if (ended_) return;
+        if (lineStart_) {
+            lineStart_ = false;
+            if (c == ' ' || c == '\t') {
+                folded_ = ended_ = true;
+                return;
+            }
+            if (c == '\r') {
+                returnSeen_ = true;
+                continue;
+            }
+        }
+        if (c == '\n') {
+            if (returnSeen_) ended_ = true;  // the empty line
+            lineStart_ = true;
+        }
+        returnSeen_ = false;
+    }
 }
 
 std::string RequestLineOf(const TRequestParser* parser) {

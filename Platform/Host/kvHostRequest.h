@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Host/kvHostOptions.h"
@@ -22,8 +23,11 @@ namespace kv::host {
 
 using TRequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
-// Body bytes that come with the control block; the extension reads the rest.
-constexpr std::size_t kPreReadSize = 48 * 1024;
+// A body up to this size is read by the host before the extension is called and comes
+// whole with the control block. Of a longer one the block holds nothing when its length is
+// declared and its first kPreReadSize bytes when it is chunked; the extension reads the
+// rest, or leaves it unread.
+constexpr std::size_t kPreReadSize = 1 << 20;
 
 // A parser for the next request, bounded by the options' header and body limits.
 void ResetParser(std::optional<TRequestParser>& parser, const THostOptions& options);
@@ -47,8 +51,24 @@ TRequestCheck CheckRequest(const TRequestParser& parser, const std::vector<std::
 
 // Whether the client waits for "100 Continue" before it sends the body.
 bool WantsContinue(const TRequestParser& parser);
-// How many of the body's first bytes are read before the extension is called.
+// How many of the body's first bytes are read before the extension is called: the whole
+// body up to kPreReadSize, none of a longer declared one, kPreReadSize of a chunked one.
 std::size_t PreReadTarget(const TRequestParser& parser);
+
+// Follows the bytes of a request's header as they arrive, to find a folded line (one
+// that begins with a blank), which the parser would join to the line before it. The
+// bytes after the empty line that ends the header are not looked at.
+class THeaderScan {
+public:
+    void Feed(std::string_view bytes);
+    bool Folded() const { return folded_; }
+
+private:
+    bool lineStart_ = false;  // the request line comes first: it is not a header line
+    bool returnSeen_ = false; // a CR began the line
+    bool ended_ = false;
+    bool folded_ = false;
+};
 // The request line as received, for the access log; "-" when none was read.
 std::string RequestLineOf(const TRequestParser* parser);
 

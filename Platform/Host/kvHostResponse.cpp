@@ -10,7 +10,7 @@ namespace kv::host {
 void THostResponse::Compose(int status, const std::string& statusLine, const THeaderFields& fields, bool keepConn) {
     TAnswerRequest request = Request;
     request.Stopping = ServerStopping();
-    TAnswerHeader header = ComposeAnswerHeader(request, status, statusLine, fields, keepConn);
+    TAnswerHeader header = ComposeAnswerHeader(request, status, statusLine, fields, keepConn && !BodyUnread);
     HeaderSent = true;
     Status = status;
     Framing = header.Framing;

@@ -31,6 +31,9 @@ struct THostResponse {
     bool BodyLost = false;  // a read of the body failed
     bool Replaced = false;  // the host answered in place of the extension, which is no longer heard
     bool Ended = false;     // Out holds the end of the body (the last chunk)
+    // Set by the connection while the request's body is not read to its end: an answer
+    // composed meanwhile ends the connection, which then does not read the rest.
+    bool BodyUnread = false;
 
     // The extension's status and header lines; answers 0 or an errno value. The header
     // goes out with the first body bytes.

@@ -19,13 +19,25 @@
  * HttpExtensionProc. The extension answers through the callbacks of the block:
  * ServerSupportFunction sends the status and the headers (or a redirect), WriteClient
  * sends body bytes, ReadClient reads the part of the request body that did not come
- * with the block (the first 48 KiB come with it), as it arrives; a chunked body has
- * the total length HSE_UNKNOWN_LENGTH and ends when ReadClient answers 0 bytes. A
- * chunked body that grows past the server's limit fails ReadClient with EFBIG, and the
- * server then answers 413 in place of the extension's answer if none has gone out
- * yet. Bodies are streamed: the server
- * gathers small pieces (up to 64 KiB, with the header) and sends them together, and a
- * WriteClient that fills the gathering waits until the connection has taken it.
+ * with the block, as it arrives.
+ *
+ * The server reads a body of up to 1 MiB itself before it calls the extension, and
+ * hands it over whole with the block (a chunked one with its length, once it has read
+ * its end). Of a longer body the block holds nothing when its length is declared and
+ * the first MiB when it is chunked; the extension reads the rest with ReadClient or
+ * leaves it unread, and the server then closes the connection after the answer (which
+ * says so) instead of reading the rest. A client that asked for "100 Continue" gets it
+ * when the server begins to read the body: before the call for the bodies it reads
+ * itself, at the first ReadClient for a longer one. A chunked body that did not end
+ * within the first MiB has the total length HSE_UNKNOWN_LENGTH and ends when ReadClient
+ * answers 0 bytes. A chunked body that grows past the server's limit fails ReadClient with EFBIG,
+ * and a body that comes too slowly (a read waits at most the I/O time-out, and the body
+ * as a whole must keep the server's minimum average rate) with ETIMEDOUT; the server
+ * then answers 413 or 408 in place of the extension's answer if none has begun yet.
+ *
+ * Answers are streamed: the server gathers small pieces (up to 64 KiB, with the header)
+ * and sends them together, and a WriteClient that fills the gathering waits until the
+ * connection has taken it.
  *
  * HttpExtensionProc answers HSE_STATUS_SUCCESS when the request is done, or
  * HSE_STATUS_PENDING when the extension goes on with it on a thread of its own; it

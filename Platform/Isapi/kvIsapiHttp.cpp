@@ -88,8 +88,17 @@ TIsapiRequest::TIsapiRequest(EXTENSION_CONTROL_BLOCK* ecb) : TWebRequest(InfoOf(
 
 std::size_t TIsapiRequest::DoReadClient(void* buffer, std::size_t size) {
     DWORD n = static_cast<DWORD>(std::min<std::size_t>(size, std::numeric_limits<DWORD>::max()));
-    if (!ecb_->ReadClient(ecb_->ConnID, buffer, &n)) return 0;
-    return n;
+    if (ecb_->ReadClient(ecb_->ConnID, buffer, &n)) return n;
+    // A body that could not be read whole is never taken as if it had ended.
+    int err = errno;
+    switch (err) {
+        case ETIMEDOUT:
+            throw web::EWebRequestRefused(408, "The request body did not come in time");
+        case EFBIG:
+            throw web::EWebRequestRefused(413, "The request body is larger than the server takes");
+        default:
+            throw web::EWebRequestRefused(400, Format("The request body could not be read (%s)", std::strerror(err)));
+    }
 }
 
 TIsapiResponse::TIsapiResponse(TIsapiRequest& request, EXTENSION_CONTROL_BLOCK* ecb)

@@ -18,6 +18,8 @@ public:
     EXTENSION_CONTROL_BLOCK* ECB() const { return ecb_; }
 
 protected:
+    // Raises EWebRequestRefused when the server cannot read the body: 408 when it came too
+    // slowly, 413 when it grew past the server's limit, 400 otherwise.
     std::size_t DoReadClient(void* buffer, std::size_t size) override;
 
 private:

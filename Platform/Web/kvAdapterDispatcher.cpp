@@ -192,6 +192,15 @@ bool TAdapterDispatcher::NeedsLogin(TWebModuleList& modules, const std::string& 
     return required && CurrentUser().empty();
 }
 
+bool TAdapterDispatcher::MayReadBody(TWebModuleList& modules, const std::string& pageName) {
+    TWebAppComponents* app = modules.AppComponents();
+    if (!app || !app->EndUserAdapter) return true;
+    if (!modules.FindPageInfo(pageName)) return false;
+    // The check of the login first: it may log the user in from a remembered login.
+    if (NeedsLogin(modules, pageName) || CurrentUser().empty()) return false;
+    return CanViewPage(modules, pageName);
+}
+
 void TAdapterDispatcher::DispatchActions(TWebModuleList& modules, TWebRequest& request, TWebResponse& response,
                                          std::string& pageName) {
     std::string text = FirstValue(request, ActionFieldName);

@@ -96,6 +96,9 @@ public:
     // not); whether a user must log in first.
     static bool CanViewPage(TWebModuleList& modules, const std::string& pageName);
     static bool NeedsLogin(TWebModuleList& modules, const std::string& pageName);
+    // Whether a body that did not come whole with the request may be read for the page:
+    // in an application with logins only for a logged-in user who may view it.
+    static bool MayReadBody(TWebModuleList& modules, const std::string& pageName);
 
 private:
     void Execute(TAdapterAction& action, TActionRequest& request);

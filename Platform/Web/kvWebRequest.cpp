@@ -28,6 +28,7 @@ TWebFields& TWebRequest::CookieFields() {
 }
 
 const std::string& TWebRequest::Content() {
+    if (!content_ && bodyLeftUnread_) content_.emplace();
     if (!content_) {
         std::string body(info_.InitialContent, std::min(initialTaken_, info_.InitialContent.size()));
         initialTaken_ = info_.InitialContent.size();
@@ -48,17 +49,29 @@ const std::string& TWebRequest::Content() {
 }
 
 const TWebFields& TWebRequest::ContentFields() {
+    static const TWebFields none;
+    if (bodyLeftUnread_ && !parser_) return none;
     if (!parser_) parser_ = CreateContentParser(*this, Limits);
     return parser_->ContentFields();
 }
 
 const TUploadedFiles& TWebRequest::Files() {
+    static const TUploadedFiles none;
+    if (bodyLeftUnread_ && !parser_) return none;
     if (!parser_) parser_ = CreateContentParser(*this, Limits);
     return parser_->Files();
 }
 
+bool TWebRequest::BodyPending() const {
+    return !info_.ContentLengthKnown || info_.InitialContent.size() < info_.ContentLength;
+}
+
+void TWebRequest::LeaveBodyUnread() {
+    bodyLeftUnread_ = true;
+}
+
 std::size_t TWebRequest::ReadClient(void* buffer, std::size_t size) {
-    if (content_ || size == 0) return 0;
+    if (content_ || bodyLeftUnread_ || size == 0) return 0;
     if (initialTaken_ < info_.InitialContent.size()) {
         std::size_t n = std::min(size, info_.InitialContent.size() - initialTaken_);
         std::memcpy(buffer, info_.InitialContent.data() + initialTaken_, n);

@@ -76,6 +76,13 @@ public:
     // Reads up to `size` further bytes of the body; 0 at its end.
     std::size_t ReadClient(void* buffer, std::size_t size);
 
+    // Whether part of the body did not come with the request and would have to be read
+    // from the server.
+    bool BodyPending() const;
+    // From here on the request is served as one without a body: its content, form
+    // fields and files are empty, and nothing more is read from the server.
+    void LeaveBodyUnread();
+
 protected:
     // Reads further bytes of the body from the server, after the initial content; 0 at
     // the end. A request without a server behind it has no more bytes.
@@ -84,6 +91,7 @@ protected:
 private:
     TWebRequestInfo info_;
     std::size_t initialTaken_ = 0;  // bytes of the initial content handed out by ReadClient
+    bool bodyLeftUnread_ = false;
     mutable std::optional<TWebFields> queryFields_;
     std::optional<TWebFields> cookieFields_;
     std::optional<std::string> content_;

@@ -185,6 +185,19 @@ void TWebRequestHandler::Dispatch(TWebModuleList& modules, TWebRequest& request,
     }
     WebContext()->PageName = pageName;
     if (app && app->OnBeginDispatch) app->OnBeginDispatch(*app);
+    // The rest of a body that did not come whole with the request is read only for a
+    // visitor who may send it to this page, so that no other one holds a worker while it
+    // comes or has it taken in only to be refused. Otherwise no action runs and the page
+    // answers without the body: the login page or a refusal, or 413 for a page that
+    // needs no login.
+    if (request.BodyPending() && !TAdapterDispatcher::MayReadBody(modules, pageName)) {
+        request.LeaveBodyUnread();
+        if (modules.FindPage(pageName) && TAdapterDispatcher::CanViewPage(modules, pageName) &&
+            !TAdapterDispatcher::NeedsLogin(modules, pageName))
+            throw EWebRequestRefused(413, "A request body this large is taken from logged-in users only");
+        DispatchPage(modules, pageName, response);
+        return;
+    }
     // Actions run before the page, and may choose the page that answers.
     if (app && app->AdapterDispatcher) app->AdapterDispatcher->DispatchActions(modules, request, response, pageName);
     DispatchPage(modules, pageName, response);

@@ -3,7 +3,9 @@
 // Factories are registered at start-up. Module sets are built from them when needed
 // and kept in a cache for later requests; one set serves one request at a time. At
 // most MaxConnections requests are served at once: past that a request waits up to
-// MaxConnectionWait for a set to come free, then gets 503.
+// MaxConnectionWait for a set to come free, then gets 503. The rest of a body that did
+// not come whole with the request is read only when TAdapterDispatcher::MayReadBody lets
+// the visitor send it to the page; otherwise the request is answered without it.
 #pragma once
 
 #include <atomic>

@@ -65,6 +65,7 @@ TEST(HostOptions, RefusesBadSettingsWithAMessage) {
         {{"--threads", "0"}, "bad value for threads"},
         {{"--max-connections", "0"}, "bad value for max-connections"},
         {{"--max-header", "10"}, "bad value for max-header"},
+        {{"--min-body-rate", "fast"}, "bad value for min-body-rate"},
         {{"--colour", "red"}, "unknown setting \"colour\""},
         {{"--port"}, "option --port needs a value"},
         {{"--config", (dir.path() / "absent.conf").string()}, "cannot read the configuration file"},

@@ -185,19 +185,25 @@ TEST_F(KvHost, StreamsLargeBodiesBothWays) {
     for (int i = 0; i < 300; ++i) expected += piece;
     EXPECT_TRUE(r.Body == expected);
 
-    // 5 MiB up: the first 48 KiB come with the block, the rest through ReadClient.
+    // 5 MiB up: longer than the host reads itself, so none of it comes with the block
+    // and ReadClient reads it all.
     std::string upload = kvtest::Pattern(5u << 20);
     std::string hash = std::to_string(kvtest::Fnv1a(upload));
     r = c.Request("POST", Ext + "/raw/echo", upload);
-    EXPECT_EQ(r.Body, "available=49152 total=5242880 read=5242880 hash=" + hash);
+    EXPECT_EQ(r.Body, "available=0 total=5242880 read=5242880 hash=" + hash);
+    // 1 MiB comes whole with the block.
+    std::string mebibyte = kvtest::Pattern(1u << 20);
+    r = c.Request("POST", Ext + "/raw/echo", mebibyte);
+    EXPECT_EQ(r.Body, "available=1048576 total=1048576 read=1048576 hash=" + std::to_string(kvtest::Fnv1a(mebibyte)));
     // The web layer's request content reads the same body whole.
     r = c.Request("POST", Ext + "/echo", upload);
     EXPECT_NE(r.Body.find("length=5242880\nbody=5242880:" + hash + "\n"), std::string::npos) << r.Body;
 
-    // A chunked upload: its length is unknown, its first 48 KiB come with the block and
-    // ReadClient reads the rest up to its end; the web layer's content reads it all.
+    // A chunked upload longer than 1 MiB: its length is unknown, its first MiB comes with
+    // the block and ReadClient reads the rest up to its end; the web layer's content
+    // reads it all.
     std::string chunks, sent;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 400; ++i) {
         std::string part = kvtest::Pattern(3000 + i);
         sent += part;
         chunks += Chunk(part);
@@ -206,25 +212,24 @@ TEST_F(KvHost, StreamsLargeBodiesBothWays) {
     ASSERT_TRUE(c.Send(ChunkedPost(Ext + "/raw/echo") + chunks));
     r = c.Read();
     std::string sentHash = std::to_string(kvtest::Fnv1a(sent));
-    EXPECT_EQ(r.Body, "available=49152 total=4294967295 read=" + std::to_string(sent.size()) + " hash=" + sentHash);
+    EXPECT_EQ(r.Body, "available=1048576 total=4294967295 read=" + std::to_string(sent.size()) + " hash=" + sentHash);
     ASSERT_TRUE(c.Send(ChunkedPost(Ext + "/echo") + chunks));
     r = c.Read();
     EXPECT_NE(r.Body.find("\nbody=" + std::to_string(sent.size()) + ":" + sentHash + "\n"), std::string::npos)
         << r.Body;
-    // A short chunked body comes whole with the block.
+    // A short chunked body comes whole with the block, with its length.
     ASSERT_TRUE(c.Send(ChunkedPost(Ext + "/raw/echo") + Chunk("hello") + Chunk(" you") + "0\r\n\r\n"));
-    EXPECT_EQ(c.Read().Body,
-              "available=9 total=4294967295 read=9 hash=" + std::to_string(kvtest::Fnv1a("hello you")));
+    EXPECT_EQ(c.Read().Body, "available=9 total=9 read=9 hash=" + std::to_string(kvtest::Fnv1a("hello you")));
     // The connection still serves after all of that.
     EXPECT_EQ(c.Get(Ext + "/echo").Status, 200);
 }
 
 TEST_F(KvHost, HandsAChunkedBodyToTheExtensionAsItArrives) {
-    Start({"--max-body", "1000000"});
+    Start({"--max-body", "3000000"});
     int before = Count();
     // Part of a body, more than comes with the block: the extension already reads it.
     HttpConnection c(Port());
-    std::string first = kvtest::Pattern(60000), second = kvtest::Pattern(70000);
+    std::string first = kvtest::Pattern(1100000), second = kvtest::Pattern(70000);
     ASSERT_TRUE(c.Send(ChunkedPost(Ext + "/raw/echo") + Chunk(first)));
     // Count() tells the requests that reached the extension, itself included.
     bool reached = false;
@@ -236,7 +241,8 @@ TEST_F(KvHost, HandsAChunkedBodyToTheExtensionAsItArrives) {
     EXPECT_EQ(c.Read(false, 50ms).Status, 0);  // still reading
     ASSERT_TRUE(c.Send(Chunk(second) + "0\r\n\r\n"));
     HttpResponse r = c.Read();
-    EXPECT_EQ(r.Body, "available=49152 total=4294967295 read=130000 hash=" + std::to_string(kvtest::Fnv1a(first + second)));
+    EXPECT_EQ(r.Body,
+              "available=1048576 total=4294967295 read=1170000 hash=" + std::to_string(kvtest::Fnv1a(first + second)));
     EXPECT_EQ(c.Get(Ext + "/echo").Status, 200);
 
     // A chunked body that grows past the limit while the extension reads it is answered
@@ -244,7 +250,7 @@ TEST_F(KvHost, HandsAChunkedBodyToTheExtensionAsItArrives) {
     for (std::string page : {"/raw/echo", "/echo"}) {
         HttpConnection big(Port());
         std::string request = ChunkedPost(Ext + page);
-        for (int i = 0; i < 40; ++i) request += Chunk(std::string(0x8000, 'z'));
+        for (int i = 0; i < 100; ++i) request += Chunk(std::string(0x8000, 'z'));
         request += "0\r\n\r\n";
         big.Send(request);  // may fail once the server has answered
         r = big.Read();
@@ -263,6 +269,75 @@ TEST_F(KvHost, SkipsABodyTheExtensionLeftUnread) {
     EXPECT_EQ(r.Body, "unread");
     r = c.Get(Ext + "/echo?after=1");
     EXPECT_NE(r.Body.find("q:after=1"), std::string::npos);
+}
+
+TEST_F(KvHost, LeavesALongBodyUnreadUntilTheExtensionReadsItAndEndsTheConnectionWhenItDoesNot) {
+    Start();
+    const std::string body = kvtest::Pattern(2u << 20);
+    auto post = [](const std::string& page, bool expect) {
+        return "POST " + Ext + page + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n" +
+               (expect ? "Expect: 100-continue\r\n" : "") + "\r\n";
+    };
+    // The extension answers without the body: the answer comes before the rest is sent,
+    // with no "100 Continue", and the connection ends instead of reading the rest.
+    for (bool expect : {false, true}) {
+        SCOPED_TRACE(expect ? "waits for 100 Continue" : "sends at once");
+        HttpConnection c(Port());
+        ASSERT_TRUE(c.Send(post("/raw/unread", expect) + (expect ? "" : body.substr(0, 100000))));
+        HttpResponse r = c.Read(false, 10s);
+        EXPECT_EQ(r.Status, 200);
+        EXPECT_EQ(r.Body, "unread");
+        EXPECT_TRUE(r.Interim.empty());
+        EXPECT_EQ(r.Header("Connection"), "close");
+        EXPECT_TRUE(c.ClosedByServer(10s));
+    }
+    // The extension reads the body: "100 Continue" comes at its first read, and the
+    // connection goes on after the answer.
+    HttpConnection c(Port());
+    ASSERT_TRUE(c.Send(post("/raw/echo", true)));
+    HttpResponse waiting = c.Read(false, 500ms);
+    EXPECT_EQ(waiting.Status, 0);
+    EXPECT_EQ(waiting.Interim, std::vector<int>{100});
+    ASSERT_TRUE(c.Send(body));
+    HttpResponse r = c.Read();
+    EXPECT_EQ(r.Body, "available=0 total=2097152 read=2097152 hash=" + std::to_string(kvtest::Fnv1a(body)));
+    EXPECT_NE(r.Header("Connection"), "close");
+    EXPECT_EQ(c.Get(Ext + "/echo").Status, 200);
+}
+
+TEST_F(KvHost, HoldsEveryBodyToTheMinimumAverageRate) {
+    Start({"--io-timeout", "1000", "--min-body-rate", "20000"});
+    // One byte every 50 ms after the first 20000 never lets a read wait its io-timeout,
+    // but falls far below the rate: such a body may keep the host waiting 1 s and
+    // another second for its first 20000 bytes, then it is answered 408.
+    struct Case {
+        std::string name;
+        std::string length;
+    } cases[] = {{"read by the host", "900000"}, {"read by the extension", "2000000"}};
+    std::vector<std::unique_ptr<HttpConnection>> connections;
+    std::vector<std::thread> trickles;
+    std::atomic<bool> stop{false};
+    for (const Case& k : cases) {
+        connections.push_back(std::make_unique<HttpConnection>(Port()));
+        HttpConnection* c = connections.back().get();
+        ASSERT_TRUE(c->Send("POST " + Ext + "/raw/echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + k.length +
+                            "\r\n\r\n" + kvtest::Pattern(20000)));
+        trickles.emplace_back([c, &stop] {
+            while (!stop && c->Send("x")) std::this_thread::sleep_for(50ms);
+        });
+    }
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        HttpResponse r = connections[i]->Read(false, 10s);
+        EXPECT_EQ(r.Status, 408) << cases[i].name;
+        EXPECT_TRUE(connections[i]->ClosedByServer(10s)) << cases[i].name;
+    }
+    stop = true;
+    for (auto& t : trickles) t.join();
+    // A body that keeps the rate comes whole.
+    std::string upload = kvtest::Pattern(1500000);
+    HttpConnection c(Port());
+    EXPECT_EQ(c.Request("POST", Ext + "/raw/echo", upload).Body,
+              "available=0 total=1500000 read=1500000 hash=" + std::to_string(kvtest::Fnv1a(upload)));
 }
 
 TEST_F(KvHost, ClosesAConnectionWhoseBodyFellShortOfItsLength) {
@@ -367,7 +442,7 @@ TEST_P(KvHostCalls, AnswersManyPipelinedRequestsInOrder) {
     };
     std::vector<Case> cases;
     std::string upload = kvtest::Pattern(70000);
-    std::string uploaded = "available=49152 total=70000 read=70000 hash=" + std::to_string(kvtest::Fnv1a(upload));
+    std::string uploaded = "available=70000 total=70000 read=70000 hash=" + std::to_string(kvtest::Fnv1a(upload));
     auto pieces = [](int count) {
         std::string out;
         for (int i = 0; i < count; ++i) out += kvtest::Pattern(1000);
@@ -568,8 +643,8 @@ TEST_F(KvHost, RefusesHostileRequestsWithoutBotheringTheExtension) {
     std::string big(20000, 'a');
     std::string manyHeaders;
     for (int i = 0; i < 400; ++i) manyHeaders += "X-H" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
-    // A chunked body too big for the block alone: the host refuses it before the
-    // extension sees it.
+    // A chunked body over the limit within the part the host reads itself: the host
+    // refuses it before the extension sees it.
     std::string chunkedTooBig = ChunkedPost(Ext + "/raw/echo");
     for (int i = 0; i < 40; ++i) chunkedTooBig += Chunk(std::string(0x8000, 'z'));
     chunkedTooBig += "0\r\n\r\n";
@@ -603,6 +678,18 @@ TEST_F(KvHost, RefusesHostileRequestsWithoutBotheringTheExtension) {
         {"huge declared body", "POST " + Ext + "/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000\r\n\r\n",
          413},
         {"chunked body over the limit", chunkedTooBig, 413},
+        // Only "chunked" is read: a proxy in front might end the request elsewhere.
+        {"gzip then chunked",
+         "POST " + Ext + "/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         501},
+        {"gzip with a length",
+         "POST " + Ext + "/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello", 501},
+        {"chunked twice in one field",
+         "POST " + Ext + "/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 501},
+        // A folded line, which the parser would join to the one before.
+        {"folded header", "GET " + Ext + "/echo HTTP/1.1\r\nHost: x\r\nX-A: one\r\n two\r\n\r\n", 400},
+        {"folded by a tab", "GET " + Ext + "/echo HTTP/1.1\r\nX-A: one\r\n\ttwo\r\nHost: x\r\n\r\n", 400},
+        {"blank before the first header", "GET " + Ext + "/echo HTTP/1.1\r\n Host: x\r\n\r\n", 400},
     };
     int before = Count();
     for (const Case& k : cases) {
@@ -637,12 +724,14 @@ TEST_F(KvHost, TimesOutSlowAndIdleClients) {
         EXPECT_TRUE(c.ClosedByServer());
     }
     {
-        HttpConnection c(Port());  // a body that stops coming while the extension reads it
+        // A body that stops coming while the extension reads it: 408 in place of the
+        // extension's answer.
+        HttpConnection c(Port());
         std::string part = kvtest::Pattern(60000);
-        ASSERT_TRUE(c.Send("POST " + Ext + "/raw/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + part));
+        ASSERT_TRUE(c.Send("POST " + Ext + "/raw/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n" + part));
         HttpResponse r = c.Read();
-        EXPECT_EQ(r.Status, 200);
-        EXPECT_EQ(r.Body.rfind("available=49152 total=100000 read=60000 ", 0), 0u) << r.Body;
+        EXPECT_EQ(r.Status, 408);
+        EXPECT_EQ(r.Header("Connection"), "close");
         EXPECT_TRUE(c.ClosedByServer());
     }
     {
