@@ -1,5 +1,5 @@
 // The help sites page and the site properties page through the request driver, every
-// request on a module set of its own: new sites, edits, renames, the default-locale
+// request on a module set of its own and all requests on one cached set: new sites, edits, renames, the default-locale
 // rule, deletes, the main help site, sizes, preview links, formats, stale keys,
 // escaping, and the properties page reached without choosing a site.
 #include "kvAdminSites.h"
@@ -11,9 +11,10 @@ using kvtest::DriverAnswer;
 using kvtest::WebDriver;
 namespace fs = std::filesystem;
 
-class SitesPage : public AdminSites {};
+class SitesPage : public OverModuleSets<AdminSites> {};
+INSTANTIATE_TEST_SUITE_P(ModuleSets, SitesPage, ::testing::Bool(), ModuleSetsName);
 
-TEST_F(SitesPage, NewSiteShowsItsDefaultsAndGuidanceAndIsStoredByOK) {
+TEST_P(SitesPage, NewSiteShowsItsDefaultsAndGuidanceAndIsStoredByOK) {
     WriteNodes({});
     WebDriver d(handler);
     DriverAnswer sites = Sites(d);
@@ -34,7 +35,7 @@ TEST_F(SitesPage, NewSiteShowsItsDefaultsAndGuidanceAndIsStoredByOK) {
     EXPECT_TRUE(Has(done.Body, "<span class=\"important\">guide</span>"));
 }
 
-TEST_F(SitesPage, RenameMovesTheFilesAndRefusesClashesWithTheirMessages) {
+TEST_P(SitesPage, RenameMovesTheFilesAndRefusesClashesWithTheirMessages) {
     WriteNodes({{"guide", "en-us", "TRUE", "guide\\en-us", "guide.chm", "0"},
                 {"docs", "en-us", "TRUE", "docs\\en-us", "", "0"},
                 {"docs", "de-de", "FALSE", "docs\\de-de", "", "0"}});
@@ -74,7 +75,7 @@ TEST_F(SitesPage, RenameMovesTheFilesAndRefusesClashesWithTheirMessages) {
     }
 }
 
-TEST_F(SitesPage, ClearingTheDefaultBoxStoresFalseAndAnEmptyValueKeepsTheFlag) {
+TEST_P(SitesPage, ClearingTheDefaultBoxStoresFalseAndAnEmptyValueKeepsTheFlag) {
     WriteNodes({{"guide", "en-us", "TRUE", "guide\\en-us", "", "0"}});
     WebDriver d(handler);
     DriverAnswer edit = Edit(d, Sites(d), "guide", "en-us");
@@ -94,7 +95,7 @@ TEST_F(SitesPage, ClearingTheDefaultBoxStoresFalseAndAnEmptyValueKeepsTheFlag) {
     EXPECT_TRUE(Has(NodesFile(), "isDefault=\"FALSE\"")) << NodesFile();
 }
 
-TEST_F(SitesPage, DeleteRemovesTheRowAndTheFolderOnlyForItsOwnKeys) {
+TEST_P(SitesPage, DeleteRemovesTheRowAndTheFolderOnlyForItsOwnKeys) {
     WriteNodes({{"guide", "en-us", "TRUE", "guide\\en-us", "guide.chm", "0"}, {"docs", "en-us", "TRUE", "docs\\en-us", "", "0"}});
     WriteSiteFile("guide/en-us", "guide.chm", "CHM");
     WriteSiteFile("docs/en-us", "a.hlp", "HLP");
@@ -120,7 +121,7 @@ TEST_F(SitesPage, DeleteRemovesTheRowAndTheFolderOnlyForItsOwnKeys) {
     EXPECT_FALSE(Has(deleted.Body, ">guide</span>"));
 }
 
-TEST_F(SitesPage, MainSiteSelectWritesTheSettingOnlyWithAValue) {
+TEST_P(SitesPage, MainSiteSelectWritesTheSettingOnlyWithAValue) {
     WriteNodes({{"help", "en-us", "TRUE", "help\\en-us"}, {"help", "de-de", "FALSE", "help\\de-de"}, {"docs", "en-us", "TRUE"}});
     WebDriver d(handler);
     DriverAnswer sites = Sites(d);
@@ -146,7 +147,7 @@ TEST_F(SitesPage, MainSiteSelectWritesTheSettingOnlyWithAValue) {
     EXPECT_TRUE(Has(SettingsFile(), "value=\"docs\""));
 }
 
-TEST_F(SitesPage, GridShowsSizesFilesFormatsLocalesAndThemesEscaped) {
+TEST_P(SitesPage, GridShowsSizesFilesFormatsLocalesAndThemesEscaped) {
     WriteNodes({{"empty", "en-us", "TRUE", "empty\\en-us", "", "0"},
                 {"zero", "en-us", "TRUE", "zero\\en-us", "", "0"},
                 {"ten", "de-de", "TRUE", "ten\\de-de", "Ten.CHM", "1"},
@@ -185,7 +186,7 @@ TEST_F(SitesPage, GridShowsSizesFilesFormatsLocalesAndThemesEscaped) {
     EXPECT_TRUE(Has(linked.Body, "<a href=\"https://docs.example/chm?a&amp;b\">Microsoft HTML Help 1.x</a>")) << linked.Body;
 }
 
-TEST_F(SitesPage, PreviewLinksGoBesideTheModulesMountName) {
+TEST_P(SitesPage, PreviewLinksGoBesideTheModulesMountName) {
     WriteNodes({{"help", "en-us", "TRUE", "help\\en-us"}, {"help", "", "FALSE"}});
     const struct {
         const char* script;
@@ -208,7 +209,7 @@ TEST_F(SitesPage, PreviewLinksGoBesideTheModulesMountName) {
     EXPECT_TRUE(Has(Sites(d).Body, "href=\"https://help.example/kvShell.dll/help_en-us/\""));
 }
 
-TEST_F(SitesPage, PropertiesPageWithoutAChosenSiteAnswersTheSitesPage) {
+TEST_P(SitesPage, PropertiesPageWithoutAChosenSiteAnswersTheSitesPage) {
     WriteNodes({{"guide", "en-us", "TRUE", "guide\\en-us", "", "0"}});
     WebDriver d(handler);
     Sites(d);
@@ -222,7 +223,7 @@ TEST_F(SitesPage, PropertiesPageWithoutAChosenSiteAnswersTheSitesPage) {
     }
 }
 
-TEST_F(SitesPage, PropertiesShowFileFieldsOnlyWithAPrimaryFileAndTheUploadGuidanceWithout) {
+TEST_P(SitesPage, PropertiesShowFileFieldsOnlyWithAPrimaryFileAndTheUploadGuidanceWithout) {
     WriteNodes({{"guide", "en-us", "TRUE", "guide\\en-us", "", "0"}, {"docs", "en-us", "TRUE", "docs\\en-us", "b.chm", "0"}});
     WriteSiteFile("guide/en-us", "readme.txt", "x");
     WriteSiteFile("docs/en-us", "a.chm", "x");
@@ -244,7 +245,7 @@ TEST_F(SitesPage, PropertiesShowFileFieldsOnlyWithAPrimaryFileAndTheUploadGuidan
     EXPECT_TRUE(Has(NodesFile(), "fileName=\"a.chm\"")) << NodesFile();
 }
 
-TEST_F(SitesPage, HandEditsAreSeenAndAnUnparsableFileIsShownNotOverwritten) {
+TEST_P(SitesPage, HandEditsAreSeenAndAnUnparsableFileIsShownNotOverwritten) {
     WriteNodes({{"guide", "en-us", "TRUE", "guide\\en-us", "", "0"}});
     WebDriver d(handler);
     DriverAnswer sites = Sites(d);

@@ -1,5 +1,5 @@
 // The help file upload page through the request driver, every request on a module set
-// of its own: help files of each format stored under lower-case names, the primary
+// of its own and all requests on one cached set: help files of each format stored under lower-case names, the primary
 // file, format rules, hostile names, deletes by id, sites that are gone or have no
 // folder, forged posts, symlinks, and two administrators uploading at once.
 #include <thread>
@@ -22,7 +22,7 @@ const std::string kOK = "UploadHelp.UploadAdapter.OK";
 const std::string kMore = "UploadHelp.UploadAdapter.UploadMore";
 const std::string kInvalid = "Please select a valid help file to upload.";
 
-class UploadPage : public AdminSites {
+class UploadPage : public OverModuleSets<AdminSites> {
 protected:
     void SetUp() override {
         AdminSites::SetUp();
@@ -52,8 +52,9 @@ protected:
         return names;
     }
 };
+INSTANTIATE_TEST_SUITE_P(ModuleSets, UploadPage, ::testing::Bool(), ModuleSetsName);
 
-TEST_F(UploadPage, ChmStoredInLowerCaseBecomesPrimaryAndALaterOneKeepsIt) {
+TEST_P(UploadPage, ChmStoredInLowerCaseBecomesPrimaryAndALaterOneKeepsIt) {
     kvtest::TempDir work;
     const std::string guide = ChmBytes(work, "Guide"), other = ChmBytes(work, "Other");
     WebDriver d(handler);
@@ -74,7 +75,7 @@ TEST_F(UploadPage, ChmStoredInLowerCaseBecomesPrimaryAndALaterOneKeepsIt) {
     EXPECT_TRUE(Has(ok.Body, "guide.chm; other.chm") || Has(ok.Body, "other.chm; guide.chm"));
 }
 
-TEST_F(UploadPage, OneFormatPerUploadAndCompanionFilesStored) {
+TEST_P(UploadPage, OneFormatPerUploadAndCompanionFilesStored) {
     kvtest::TempDir work;
     hlp::HelpFileDef def;
     def.Topics.push_back(hlp::SimpleTopic("Intro", "intro", {"Hello from WinHelp"}));
@@ -106,7 +107,7 @@ TEST_F(UploadPage, OneFormatPerUploadAndCompanionFilesStored) {
     EXPECT_TRUE(Has(NodesFile(), "fileName=\"docs.hxs\""));
 }
 
-TEST_F(UploadPage, HostileNamesAreRefusedOrKeptInsideTheSiteFolder) {
+TEST_P(UploadPage, HostileNamesAreRefusedOrKeptInsideTheSiteFolder) {
     const struct {
         std::string client;
         std::string stored;  // empty: refused
@@ -144,7 +145,7 @@ TEST_F(UploadPage, HostileNamesAreRefusedOrKeptInsideTheSiteFolder) {
     EXPECT_FALSE(Has(none.Body, "errorBox"));
 }
 
-TEST_F(UploadPage, DeleteByIdClearsThePrimaryFileAndRefusesStaleOrBadIds) {
+TEST_P(UploadPage, DeleteByIdClearsThePrimaryFileAndRefusesStaleOrBadIds) {
     WriteNodes({{"guide", "en-us", "TRUE", "guide\\en-us", "guide.chm", "0"}});
     WriteSiteFile("guide/en-us", "guide.chm", "CHM");
     WriteSiteFile("guide/en-us", "extra.chm", "E");
@@ -190,7 +191,7 @@ TEST_F(UploadPage, DeleteByIdClearsThePrimaryFileAndRefusesStaleOrBadIds) {
     EXPECT_FALSE(Has(NodesFile(), "fileName=\"guide.chm\"")) << NodesFile();
 }
 
-TEST_F(UploadPage, UnknownSitesSitesWithoutFolderAndForgedPostsStoreNothing) {
+TEST_P(UploadPage, UnknownSitesSitesWithoutFolderAndForgedPostsStoreNothing) {
     WebDriver d(handler);
     DriverAnswer upload = UploadPageOf(d, "guide", "en-us");
     // The site is deleted by another administrator meanwhile.
@@ -219,7 +220,7 @@ TEST_F(UploadPage, UnknownSitesSitesWithoutFolderAndForgedPostsStoreNothing) {
     EXPECT_FALSE(fs::exists(dir.path() / "a.chm"));
 }
 
-TEST_F(UploadPage, ASymlinkInTheSiteFolderIsReplacedNotFollowed) {
+TEST_P(UploadPage, ASymlinkInTheSiteFolderIsReplacedNotFollowed) {
     kvtest::TempDir outside;
     const fs::path target = outside.path() / "victim.txt";
     kvtest::RewriteFile(target, "KEEP");
@@ -232,7 +233,7 @@ TEST_F(UploadPage, ASymlinkInTheSiteFolderIsReplacedNotFollowed) {
     EXPECT_EQ(kvtest::ReadFileBytes(Folder("guide/en-us/a.chm")), "NEW");
 }
 
-TEST_F(UploadPage, TwoAdministratorsEditingAndUploadingAtOnceKeepBothChanges) {
+TEST_P(UploadPage, TwoAdministratorsEditingAndUploadingAtOnceKeepBothChanges) {
     auto work = [&](const std::string& site, const std::string& theme) {
         WebDriver d(handler);
         for (int round = 0; round < 5; ++round) {
