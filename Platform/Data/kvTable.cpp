@@ -80,6 +80,7 @@ std::string NormalizedFieldText(const TFieldDef& def, std::string_view text) {
 // TField
 
 const TFieldValue& TField::Value() const { return table_->CurrentValue(*this); }
+const TFieldValue& TField::OldValue() const { return table_->StoredValue(*this); }
 
 std::string TField::AsString() const {
     const TFieldValue& value = Value();
@@ -249,6 +250,11 @@ const TFieldValue& TTable::CurrentValue(const TField& field) const {
     if (Editing()) return buffer_[slot];
     if (current_ >= 0) return rows_[static_cast<std::size_t>(current_)].Values[slot];
     return NullValue;
+}
+
+const TFieldValue& TTable::StoredValue(const TField& field) const {
+    if (field.FieldKind() == TFieldKind::fkCalculated || state_ == TDataSetState::dsInsert || current_ < 0) return NullValue;
+    return rows_[static_cast<std::size_t>(current_)].Values[static_cast<std::size_t>(field.slot_)];
 }
 
 void TTable::WriteValue(TField& field, TFieldValue value) {
