@@ -159,7 +159,7 @@ std::string TSitesPageModule::PreviewLink(const std::string& name, const std::st
 
 std::string TSitesPageModule::PreviewAnchor(const std::string& name, const std::string& locale,
                                             const std::string& html) const {
-    return Format("<a href=\"%s\" target=\"blank\" title=\"View '%s'\">%s</a>",
+    return Format("<a href=\"%s\" target=\"_blank\" rel=\"noopener noreferrer\" title=\"View '%s'\">%s</a>",
                   HtmlEscape(PreviewLink(name, locale)).c_str(), HtmlEscape(name).c_str(), html.c_str());
 }
 

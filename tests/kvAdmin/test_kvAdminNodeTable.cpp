@@ -201,7 +201,7 @@ TEST_P(SitesPage, PreviewLinksGoBesideTheModulesMountName) {
         SCOPED_TRACE(c.script);
         WebDriver d(handler, c.script);
         DriverAnswer sites = Sites(d);
-        EXPECT_TRUE(Has(sites.Body, std::string("href=\"") + c.withLocale + "\" target=\"blank\" title=\"View 'help'\"")) << sites.Body;
+        EXPECT_TRUE(Has(sites.Body, std::string("href=\"") + c.withLocale + "\" target=\"_blank\" rel=\"noopener noreferrer\" title=\"View 'help'\"")) << sites.Body;
         EXPECT_TRUE(Has(sites.Body, std::string("href=\"") + c.without + "\"")) << sites.Body;
     }
     kvtest::RewriteFile(dir.path() / "kvSettings.xml", kvtest::SettingsXml({{"HelpSitesURL", "https://help.example/kvShell.dll/"}}));
