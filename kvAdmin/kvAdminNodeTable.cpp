@@ -355,7 +355,13 @@ void TSitesPageModule::NodesAdapterBeforeUpdateFields(web::TActionRequest& reque
 
 void TSitesPageModule::ActionSetMainPageExecute(web::TActionRequest& request) {
     const web::TActionFieldValue value = request.FieldValue(MainPageField.InputName);
-    if (!value.Values.empty()) DataModule().SetSetting(MainHelpSiteSetting, value.First());
+    if (value.Values.empty()) return;
+    // Empty: the first site; else one of the listed sites.
+    const std::string& name = value.First();
+    bool listed = name.empty();
+    for (const web::TValuesList::Item& item : HelpSiteList.Items()) listed = listed || AsciiSameText(item.Value, name);
+    if (!listed) throw Exception(Format(SMainSiteUnknown, name.c_str()));
+    DataModule().SetSetting(MainHelpSiteSetting, name);
 }
 
 TSitesPageModule& SitesPageModule() {

@@ -55,11 +55,16 @@ TEST_P(SitesPage, RenameMovesTheFilesAndRefusesClashesWithTheirMessages) {
         std::string message;
     } refusals[] = {
         {"key violation", {{"name", "docs"}, {"isDefault", "False"}},
-         "A help site with the same name and locale already exists, or &lt;li&gt; you are trying to specify another "
-         "default locale of the help site."},
+         // Each "<li>" of a message is a list break; the pieces are escaped.
+         "<li>A help site with the same name and locale already exists, or </li><li> you are trying to specify another "
+         "default locale of the help site.</li>"},
         {"second default locale", {{"name", "docs"}, {"locale", "fr-fr"}, {"isDefault", "True"}},
-         "Default locale of the help site is already defined,&lt;li&gt;and set to 'en-us'."},
+         "<li>Default locale of the help site is already defined,</li><li>and set to 'en-us'.</li>"},
         {"forged locale", {{"locale", "../.."}}, "The locale '../..' is not a known locale."},
+        {"forged theme", {{"skin", "../../kvUsers"}}, "The theme '../../kvUsers' is not one of the listed themes."},
+        {"forged primary file", {{"fileName", "../../kvUsers.xml"}},
+         "The file '../../kvUsers.xml' is not one of the help files of the site."},
+        {"no such primary file", {{"fileName", "/etc/passwd"}}, "The file '/etc/passwd' is not one of the help files of the site."},
         {"bad name", {{"name", "a b"}}, "Site name contains invalid characters."},
         {"default", {{"name", "Default"}}, "Site name cannot be 'default'."},
     };
@@ -139,6 +144,15 @@ TEST_P(SitesPage, MainSiteSelectWritesTheSettingOnlyWithAValue) {
     fields.Add("__token", forms[0].Value("__token"));
     d.Post("/ManageHelp", fields);
     EXPECT_TRUE(Has(SettingsFile(), "id=\"MainHelpSite\" value=\"docs\"")) << SettingsFile();
+    // A name that is no site is refused; the first site (empty) is a choice.
+    DriverAnswer unknown = d.Submit(chosen, {}, {{"MainPageField", "<nosuch>"}});
+    EXPECT_TRUE(Has(unknown.Body, "<li>The help site '&lt;nosuch&gt;' does not exist.</li>")) << unknown.Body;
+    EXPECT_TRUE(Has(SettingsFile(), "id=\"MainHelpSite\" value=\"docs\"")) << SettingsFile();
+    DriverAnswer firstSite = d.Submit(unknown, {}, {{"MainPageField", ""}});
+    EXPECT_TRUE(Has(SettingsFile(), "<setting id=\"MainHelpSite\"/>") || Has(SettingsFile(), "id=\"MainHelpSite\" value=\"\"")) << SettingsFile();
+    d.Submit(firstSite, {}, {{"MainPageField", "HELP"}});
+    EXPECT_TRUE(Has(SettingsFile(), "id=\"MainHelpSite\" value=\"HELP\"")) << SettingsFile();
+    d.Submit(firstSite, {}, {{"MainPageField", "docs"}});
     // Without the token nothing changes.
     kv::web::TWebFields forged;
     forged.Add("MainPageField", "help");
