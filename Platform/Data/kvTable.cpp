@@ -12,11 +12,6 @@ namespace {
 
 const TFieldValue NullValue;
 
-std::size_t Utf8Length(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 bool ParseInteger(std::string_view text, std::int64_t low, std::int64_t high, std::int64_t& value) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
