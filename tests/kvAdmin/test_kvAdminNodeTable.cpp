@@ -80,6 +80,39 @@ TEST_P(SitesPage, RenameMovesTheFilesAndRefusesClashesWithTheirMessages) {
     }
 }
 
+TEST_P(SitesPage, AValueThatIsNoUtf8IsRefusedAtItsField) {
+    WriteNodes({{"guide", "en-us", "TRUE", "guide\\en-us", "guide.chm", "0"}});
+    WriteSiteFile("guide/en-us", "guide.chm", "ITSF");
+    const std::string bad = "gu\xC3(de\xFF";
+    WebDriver d(handler);
+    DriverAnswer sites = Sites(d);
+    DriverAnswer edit = Edit(d, sites, "guide", "en-us");
+    for (const char* field : {"name", "fileName", "skin", "locale", "isDefault"}) {
+        SCOPED_TRACE(field);
+        const std::string before = NodesFile();
+        DriverAnswer answer = d.Submit(edit, "SitesPageModule.NodesAdapter.Apply", {{field, bad}});
+        EXPECT_EQ(answer.Status, 200) << answer.Body;
+        EXPECT_TRUE(Has(answer.Body, std::string("<li>The field '") + field + "' holds text that is not valid UTF-8.</li>"))
+            << answer.Body;
+        EXPECT_TRUE(Has(answer.Body, "Specify Site Properties"));
+        EXPECT_EQ(NodesFile(), before);
+    }
+    DriverAnswer main = d.Submit(sites, {}, {{"MainPageField", bad}});
+    EXPECT_EQ(main.Status, 200);
+    EXPECT_TRUE(Has(main.Body, "<li>The field 'MainPageField' holds text that is not valid UTF-8.</li>")) << main.Body;
+    // Every page: the users page, and the login form.
+    DriverAnswer users = d.Get("/ManageUsers");
+    DriverAnswer added = d.Submit(users, "ManageUsers.Adapter.AddUser",
+                                  {{"UserName", bad}, {"EMail", "x@example.org"}, {"Password", "p"}, {"ConfirmPassword", "p"},
+                                   {"AccessRights", "Moderator"}});
+    EXPECT_EQ(added.Status, 200) << added.Body;
+    EXPECT_TRUE(Has(added.Body, "holds text that is not valid UTF-8.")) << added.Body;
+    EXPECT_FALSE(Has(UsersFile(), "gu"));
+    WebDriver other(handler);
+    DriverAnswer login = LogIn(other, bad, "admin-pw", "/ManageHelp");
+    EXPECT_TRUE(Has(login.Body, "holds text that is not valid UTF-8.")) << login.Body;
+}
+
 TEST_P(SitesPage, ClearingTheDefaultBoxStoresFalseAndAnEmptyValueKeepsTheFlag) {
     WriteNodes({{"guide", "en-us", "TRUE", "guide\\en-us", "", "0"}});
     WebDriver d(handler);
