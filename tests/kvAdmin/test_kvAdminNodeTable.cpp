@@ -113,6 +113,68 @@ TEST_P(SitesPage, AValueThatIsNoUtf8IsRefusedAtItsField) {
     EXPECT_TRUE(Has(login.Body, "holds text that is not valid UTF-8.")) << login.Body;
 }
 
+// Two administrators take turns, request by request, over the same module sets (one
+// cached set when caching is on): each sees and changes only the site it chose.
+TEST_P(SitesPage, TwoSessionsTakingTurnsEachKeepTheirOwnSite) {
+    WriteNodes({{"guide", "en-us", "TRUE", "guide\\en-us", "guide.chm", "0"}, {"docs", "de-de", "TRUE", "docs\\de-de", "", "1"}});
+    WriteSiteFile("guide/en-us", "guide.chm", "ITSF guide");
+    WebDriver a(handler), b(handler);
+    DriverAnswer sitesA = Sites(a), sitesB = Sites(b);
+    DriverAnswer editA = Edit(a, sitesA, "guide", "en-us");
+    DriverAnswer editB = Edit(b, sitesB, "docs", "de-de");
+    EXPECT_TRUE(Has(editA.Body, "value=\"guide\"")) << editA.Body;
+    EXPECT_TRUE(Has(editB.Body, "value=\"docs\"")) << editB.Body;
+    EXPECT_TRUE(Has(editB.Body, "Upload the help file(s) to be displayed on the site."));
+    EXPECT_FALSE(Has(editA.Body, "class=\"infoBox\"")) << editA.Body;  // guide has its primary file
+    // B's refused apply leaves its errors with B.
+    DriverAnswer refusedB = b.Submit(editB, "SitesPageModule.NodesAdapter.Apply", {{"name", "a b"}});
+    EXPECT_TRUE(Has(refusedB.Body, "Site name contains invalid characters.")) << refusedB.Body;
+    DriverAnswer appliedA = a.Submit(editA, "SitesPageModule.NodesAdapter.Apply", {{"skin", "1"}});
+    EXPECT_TRUE(Has(appliedA.Body, "Add, delete and modify online help sites")) << appliedA.Body;
+    EXPECT_FALSE(Has(appliedA.Body, "errorBox")) << appliedA.Body;
+    EXPECT_TRUE(Has(NodesFile(), "name=\"guide\" locale=\"en-us\" folder=\"guide\\en-us\" fileName=\"guide.chm\" isDefault=\"TRUE\" skin=\"1\""))
+        << NodesFile();
+    // B goes on to upload into docs; A opens guide's upload page meanwhile.
+    DriverAnswer uploadB = b.Submit(editB, "SitesPageModule.NodesAdapter.ApplyAndUpload", {{"name", "manual"}});
+    ASSERT_TRUE(Has(uploadB.Body, "Specify Help File")) << uploadB.Body;
+    EXPECT_TRUE(Has(NodesFile(), "name=\"manual\" locale=\"de-de\"")) << NodesFile();
+    DriverAnswer uploadA = a.Submit(Edit(a, a.Get("/ManageHelp"), "guide", "en-us"), "SitesPageModule.NodesAdapter.ApplyAndUpload");
+    ASSERT_TRUE(Has(uploadA.Body, "Current files for the help site <b>guide - English (United States)</b>")) << uploadA.Body;
+    DriverAnswer storedB = PostWithFiles(b, uploadB, "UploadHelp.UploadAdapter.UploadMore",
+                                         {{"FileField", "Manual.chm", "x", "ITSF manual"}});
+    EXPECT_TRUE(Has(storedB.Body, "The help file has been uploaded successfully.")) << storedB.Body;
+    EXPECT_TRUE(Has(storedB.Body, "<b>manual - German (Germany)</b>")) << storedB.Body;
+    EXPECT_EQ(kvtest::ReadFileBytes(Folder("manual/de-de/manual.chm")), "ITSF manual");
+    // A's refused upload shows A's error only, on A's site.
+    DriverAnswer refusedA = PostWithFiles(a, uploadA, "UploadHelp.UploadAdapter.UploadMore", {{"FileField", "x.txt", "x", "t"}});
+    EXPECT_TRUE(Has(refusedA.Body, "Please select a valid help file to upload.")) << refusedA.Body;
+    EXPECT_TRUE(Has(refusedA.Body, "<b>guide - English (United States)</b>"));
+    EXPECT_FALSE(Has(refusedA.Body, "uploaded successfully"));
+    DriverAnswer nextB = b.Get("/ManageHelp");
+    EXPECT_FALSE(Has(nextB.Body, "errorBox")) << nextB.Body;
+    EXPECT_FALSE(Has(nextB.Body, "Please select a valid help file"));
+    DriverAnswer okA = PostWithFiles(a, uploadA, "UploadHelp.UploadAdapter.OK", {{"FileField", "extra.chm", "x", "ITSF extra"}});
+    EXPECT_TRUE(Has(okA.Body, "Specify Site Properties")) << okA.Body;
+    EXPECT_TRUE(Has(okA.Body, "value=\"guide\"")) << okA.Body;
+    EXPECT_TRUE(fs::exists(Folder("guide/en-us/extra.chm")));
+    EXPECT_FALSE(fs::exists(Folder("manual/de-de/extra.chm")));
+    EXPECT_TRUE(Has(NodesFile(), "fileName=\"manual.chm\"")) << NodesFile();
+    // A new site of A while B edits: each post changes its own row.
+    DriverAnswer newA = a.Submit(a.Get("/ManageHelp"), "SitesPageModule.NodesAdapter.NewRow");
+    DriverAnswer editManual = Edit(b, b.Get("/ManageHelp"), "manual", "de-de");
+    DriverAnswer createdA = a.Submit(newA, "SitesPageModule.NodesAdapter.Apply", {{"name", "fresh"}});
+    EXPECT_FALSE(Has(createdA.Body, "errorBox")) << createdA.Body;
+    DriverAnswer changedB = b.Submit(editManual, "SitesPageModule.NodesAdapter.Apply", {{"skin", "0"}});
+    EXPECT_FALSE(Has(changedB.Body, "errorBox")) << changedB.Body;
+    EXPECT_TRUE(Has(NodesFile(), "name=\"fresh\" locale=\"en-us\"")) << NodesFile();
+    EXPECT_TRUE(Has(NodesFile(), "name=\"manual\" locale=\"de-de\" folder=\"manual\\de-de\" fileName=\"manual.chm\" isDefault=\"TRUE\" skin=\"0\""))
+        << NodesFile();
+    EXPECT_TRUE(Has(NodesFile(), "name=\"guide\""));
+    // A reload of B's properties page without choosing a site again shows the grid.
+    DriverAnswer reloadB = b.Get("/EditHelp");
+    EXPECT_TRUE(Has(reloadB.Body, "Add, delete and modify online help sites")) << reloadB.Body;
+}
+
 TEST_P(SitesPage, ClearingTheDefaultBoxStoresFalseAndAnEmptyValueKeepsTheFlag) {
     WriteNodes({{"guide", "en-us", "TRUE", "guide\\en-us", "", "0"}});
     WebDriver d(handler);
