@@ -24,6 +24,27 @@ using kvtest::HttpResponse;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The Edit link of the site's row: its key holds the name.
+std::string EditLink(const HttpResponse& sites, const std::string& name) {
+    for (const std::string& href : kvtest::ParseLinks(sites.Body))
+        if (Has(href, "EditRow") && Has(href, "name." + std::to_string(name.size()) + "." + name)) return href;
+    return {};
+}
+
+// Posts the Delete button of the row of that name and locale.
+void DeleteSite(Browser& b, const HttpResponse& sites, const std::string& name, const std::string& locale) {
+    const std::string key = "name." + std::to_string(name.size()) + "." + name;
+    for (const kvtest::DriverForm& form : kvtest::ParseForms(sites.Body)) {
+        if (form.Value("__key.") != key) continue;
+        b.Post("/kvAdmin.dll/ManageHelp",
+               "__token=" + form.Value("__token") + "&__key.=" + kv::web::HTTPEncode(key) + "&__key.=" +
+                   kv::web::HTTPEncode("locale." + std::to_string(locale.size()) + "." + locale) + "&__action=" +
+                   kv::web::HTTPEncode("SitesPageModule.NodesAdapter.DeleteRow?page=ManageHelp&mode=Browse"));
+        return;
+    }
+    ADD_FAILURE() << "no row " << name;
+}
+
 const std::string kTopic = "<html><head><title>Start</title></head><body><p>Welcome to the guide.</p></body></html>";
 
 TEST(AdminSitesHost, ASiteIsCreatedPublishedReadMadeMainRenamedAndDeleted) {
@@ -76,9 +97,7 @@ TEST(AdminSitesHost, ASiteIsCreatedPublishedReadMadeMainRenamedAndDeleted) {
     EXPECT_TRUE(Has(refused.Body, "<li>The file 'x.chm' is not a Microsoft HTML Help 1.x file.</li>")) << refused.Body;
     EXPECT_FALSE(fs::exists(data / "junk" / "en-us" / "x.chm"));
     kvtest::RewriteFile(data / "junk" / "en-us" / "x.chm", "not a help file");
-    std::string junkLink;
-    for (const std::string& href : kvtest::ParseLinks(b.Get("/kvAdmin.dll/ManageHelp").Body))
-        if (Has(href, "EditRow") && Has(href, "name.4.junk")) junkLink = href;
+    const std::string junkLink = EditLink(b.Get("/kvAdmin.dll/ManageHelp"), "junk");
     ASSERT_FALSE(junkLink.empty());
     b.Submit(b.Follow(junkLink), "SitesPageModule.NodesAdapter.Apply", {{"fileName", "x.chm"}});
     EXPECT_TRUE(Has(kvtest::ReadFileBytes(data / "kvNodes.xml"), "fileName=\"x.chm\""));
@@ -96,9 +115,7 @@ TEST(AdminSitesHost, ASiteIsCreatedPublishedReadMadeMainRenamedAndDeleted) {
 
     // Rename, then delete.
     sites = b.Get("/kvAdmin.dll/ManageHelp");
-    std::string editLink;
-    for (const std::string& href : kvtest::ParseLinks(sites.Body))
-        if (Has(href, "EditRow") && Has(href, "name.5.guide")) editLink = href;
+    const std::string editLink = EditLink(sites, "guide");
     ASSERT_FALSE(editLink.empty()) << sites.Body;
     HttpResponse renamed = b.Submit(b.Follow(editLink), "SitesPageModule.NodesAdapter.Apply", {{"name", "manual"}});
     EXPECT_TRUE(Has(renamed.Body, "/kvShell.dll/manual_en-us/\"")) << renamed.Body;
@@ -108,12 +125,7 @@ TEST(AdminSitesHost, ASiteIsCreatedPublishedReadMadeMainRenamedAndDeleted) {
     // The main help site followed the rename.
     EXPECT_TRUE(Has(kvtest::ReadFileBytes(data / "kvSettings.xml"), "id=\"MainHelpSite\" value=\"manual\""));
     EXPECT_EQ(kvtest::HttpGet(host.Port(), "/kvShell.dll/default/__kvTopics/start.htm").Body, kTopic);
-    for (const kvtest::DriverForm& form : kvtest::ParseForms(renamed.Body)) {
-        if (form.Value("__key.") != "name.6.manual") continue;
-        std::string body = "__token=" + form.Value("__token") + "&__key.=name.6.manual&__key.=locale.5.en-us&__action=" +
-                           kv::web::HTTPEncode("SitesPageModule.NodesAdapter.DeleteRow?page=ManageHelp&mode=Browse");
-        b.Post("/kvAdmin.dll/ManageHelp", body);
-    }
+    DeleteSite(b, renamed, "manual", "en-us");
     EXPECT_FALSE(fs::exists(data / "manual"));
     EXPECT_FALSE(Has(kvtest::ReadFileBytes(data / "kvNodes.xml"), "name=\"manual\""));
     EXPECT_FALSE(Has(kvtest::ReadFileBytes(data / "kvSettings.xml"), "value=\"manual\""));
@@ -135,22 +147,14 @@ TEST(AdminSitesHost, LinksInTheDataFolderAreNotFollowedByADeleteOrARename) {
     HttpResponse sites = b.Submit(b.Get("/kvAdmin.dll/ManageHelp"), "Login.", {{"UserName", "chief"}, {"Password", "chief-pw"}});
     ASSERT_TRUE(Has(sites.Body, "Add, delete and modify online help sites")) << sites.Body;
     // A rename into the linked folder is refused; the files stay.
-    std::string editLink;
-    for (const std::string& href : kvtest::ParseLinks(sites.Body))
-        if (Has(href, "EditRow") && Has(href, "name.4.docs")) editLink = href;
+    const std::string editLink = EditLink(sites, "docs");
     ASSERT_FALSE(editLink.empty()) << sites.Body;
     HttpResponse renamed = b.Submit(b.Follow(editLink), "SitesPageModule.NodesAdapter.Apply", {{"name", "evil"}});
     EXPECT_TRUE(Has(renamed.Body, "The folder of the help site would lie outside the data folder.")) << renamed.Body;
     EXPECT_EQ(kvtest::ReadFileBytes(data / "docs" / "en-us" / "docs.chm"), "ITSF docs");
     EXPECT_FALSE(fs::exists(outside.path() / "en-us" / "docs.chm"));
     // Deleting the site behind the link removes its row, not the folder outside.
-    sites = b.Get("/kvAdmin.dll/ManageHelp");
-    for (const kvtest::DriverForm& form : kvtest::ParseForms(sites.Body)) {
-        if (form.Value("__key.") != "name.7.symsite") continue;
-        b.Post("/kvAdmin.dll/ManageHelp", "__token=" + form.Value("__token") +
-                                              "&__key.=name.7.symsite&__key.=locale.5.en-us&__action=" +
-                                              kv::web::HTTPEncode("SitesPageModule.NodesAdapter.DeleteRow?page=ManageHelp&mode=Browse"));
-    }
+    DeleteSite(b, b.Get("/kvAdmin.dll/ManageHelp"), "symsite", "en-us");
     EXPECT_FALSE(Has(kvtest::ReadFileBytes(data / "kvNodes.xml"), "symsite"));
     EXPECT_EQ(kvtest::ReadFileBytes(outside.path() / "en-us" / "victim.chm"), "KEEP");
     EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Stderr();
