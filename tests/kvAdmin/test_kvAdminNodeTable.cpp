@@ -175,6 +175,26 @@ TEST_P(SitesPage, TwoSessionsTakingTurnsEachKeepTheirOwnSite) {
     EXPECT_TRUE(Has(reloadB.Body, "Add, delete and modify online help sites")) << reloadB.Body;
 }
 
+TEST_P(SitesPage, AHandPublishedSiteKeepsItsUnlistedLocaleAndThemeWhenSaved) {
+    WriteNodes({{"hand", "en", "TRUE", "hand\\en", "Hand.CHM", "gone-theme"}});
+    WriteSiteFile("hand/en", "Hand.CHM", "ITSF hand");
+    WebDriver d(handler);
+    DriverAnswer edit = Edit(d, Sites(d), "hand", "en");
+    // The stored values stay the choices, before the listed ones.
+    EXPECT_TRUE(Has(edit.Body, "<option value=\"en\" selected>en</option>")) << edit.Body;
+    EXPECT_TRUE(Has(edit.Body, "<option value=\"gone-theme\" selected>gone-theme</option>"));
+    EXPECT_TRUE(Has(edit.Body, "<option value=\"Hand.CHM\" selected>Hand.CHM</option>"));
+    DriverAnswer saved = d.Submit(edit, "SitesPageModule.NodesAdapter.Apply", {{"isDefault", "True"}});
+    EXPECT_FALSE(Has(saved.Body, "errorBox")) << saved.Body;
+    DriverAnswer themed = d.Submit(Edit(d, Sites(d), "hand", "en"), "SitesPageModule.NodesAdapter.Apply", {{"skin", "1"}});
+    EXPECT_FALSE(Has(themed.Body, "errorBox")) << themed.Body;
+    EXPECT_TRUE(Has(NodesFile(), "name=\"hand\" locale=\"en\" folder=\"hand\\en\" fileName=\"Hand.CHM\" isDefault=\"TRUE\" skin=\"1\""))
+        << NodesFile();
+    // A change of the locale is checked.
+    DriverAnswer moved = d.Submit(Edit(d, Sites(d), "hand", "en"), "SitesPageModule.NodesAdapter.Apply", {{"locale", "xx"}});
+    EXPECT_TRUE(Has(moved.Body, "The locale 'xx' is not a known locale.")) << moved.Body;
+}
+
 TEST_P(SitesPage, ClearingTheDefaultBoxStoresFalseAndAnEmptyValueKeepsTheFlag) {
     WriteNodes({{"guide", "en-us", "TRUE", "guide\\en-us", "", "0"}});
     WebDriver d(handler);
