@@ -111,7 +111,6 @@ private:
     bool HasSiteNamed(const std::string& name);
     // The old name of the row posted last, while its post is applied.
     std::string postedOldName_;
-    std::filesystem::path movedTo_;
     bool finishingMove_ = false;
     std::string deletedName_;
 };
