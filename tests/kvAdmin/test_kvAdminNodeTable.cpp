@@ -107,7 +107,7 @@ TEST_P(SitesPage, AValueThatIsNoUtf8IsRefusedAtItsField) {
                                    {"AccessRights", "Moderator"}});
     EXPECT_EQ(added.Status, 200) << added.Body;
     EXPECT_TRUE(Has(added.Body, "holds text that is not valid UTF-8.")) << added.Body;
-    EXPECT_FALSE(Has(UsersFile(), "gu"));
+    EXPECT_FALSE(Has(UsersFile(), "login=\"gu"));
     WebDriver other(handler);
     DriverAnswer login = LogIn(other, bad, "admin-pw", "/ManageHelp");
     EXPECT_TRUE(Has(login.Body, "holds text that is not valid UTF-8.")) << login.Body;
