@@ -318,7 +318,7 @@ std::string IcuName(const std::string& locale, const char* displayLocale, NameGe
     UErrorCode status = U_ZERO_ERROR;
     std::int32_t n = get(locale.c_str(), displayLocale, buf, 255, &status);
     if (U_FAILURE(status) || n <= 0 || n > 255) return {};
-    return WideToAnsi(std::u16string_view(reinterpret_cast<const char16_t*>(buf), static_cast<std::size_t>(n)));
+    return WideToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(buf), static_cast<std::size_t>(n)));
 }
 
 std::string IcuLanguageName(const std::string& locale, const char* display) {
@@ -359,8 +359,12 @@ std::string TkvLocaleHelpers::IsoLocaleName(std::uint32_t locale) {
 }
 
 std::string TkvLocaleHelpers::CutCountryName(std::string_view country) {
-    if (country.size() <= 35) return std::string(country);
-    std::string cut(country.substr(0, 32));
+    if (Utf8Length(country) <= 35) return std::string(country);
+    // The first 32 characters: up to the lead byte of the 33rd.
+    std::size_t end = 0;
+    for (std::size_t chars = 0; end < country.size(); ++end)
+        if ((static_cast<unsigned char>(country[end]) & 0xC0) != 0x80 && chars++ == 32) break;
+    std::string cut(country.substr(0, end));
     while (!cut.empty() && cut.back() == ' ') cut.pop_back();
     return cut + "...";
 }
@@ -375,9 +379,14 @@ std::string TkvLocaleHelpers::LocaleDisplayName(std::uint32_t locale) {
 std::unique_ptr<TStringList> TkvLocaleHelpers::BuildLocaleList() {
     static const TStringList locales = [] {
         TStringList list;
+        std::vector<std::string> codes;
         for (std::uint32_t id : kLocaleTable) {
+            // Ids of one language and country in several scripts or sort orders share
+            // a code: the first of them stands for it.
             std::string code = AsciiLowerCase(IsoLocaleName(id));
-            if (!code.empty()) list.Add(LocaleDisplayName(id) + "=" + code);
+            if (code.empty() || std::find(codes.begin(), codes.end(), code) != codes.end()) continue;
+            codes.push_back(code);
+            list.Add(LocaleDisplayName(id) + "=" + code);
         }
         list.Sort();
         return list;

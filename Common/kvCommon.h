@@ -133,17 +133,18 @@ public:
 
     // The Windows locale ids of the locale list, in table order.
     static std::span<const std::uint32_t> LocaleTable();
-    // The text of one kind of information about a locale id, in the ANSI code page;
-    // empty when the locale or the kind is not known.
+    // The text of one kind of information about a locale id, in UTF-8; empty when the
+    // locale or the kind is not known.
     static std::string LocaleInfoText(std::uint32_t locale, int infoType);
     // "language-COUNTRY" by ISO 639 and ISO 3166; empty when either part is empty.
     static std::string IsoLocaleName(std::uint32_t locale);
     // "English language (English country)"; empty when either part is empty; a
-    // country name longer than 35 characters is cut (CutCountryName).
+    // country name longer than 35 characters is cut (CutCountryName, which counts
+    // characters of UTF-8 text).
     static std::string LocaleDisplayName(std::uint32_t locale);
     static std::string CutCountryName(std::string_view country);
     // A new sorted copy of the process-wide locale list ("display name=code" lines,
-    // the code in lower case), built once on first use.
+    // names in UTF-8, the code in lower case, each code once), built once on first use.
     static std::unique_ptr<TStringList> BuildLocaleList();
 };
 

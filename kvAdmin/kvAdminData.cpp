@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "RokUtils.h"
 #include "Text/kvText.h"
 #include "Web/kvWebContext.h"
 #include "Web/kvWebRequestHandler.h"
@@ -161,15 +160,93 @@ void TkvDataModule::CheckSiteLocale(const std::string& locale) {
     throw Exception(Format(SSiteLocaleUnknown, locale.c_str()));
 }
 
-fs::path TkvDataModule::SiteFolderPath(const std::string& folder) {
-    if (folder.empty() || !TkvCommonHelpers::IsContainedPath(folder)) return {};
-    const fs::path data = TkvCommonHelpers::DataFolder().lexically_normal();
-    fs::path path = (data / TkvFileHelpers::NormalizeSlashes(folder)).lexically_normal();
-    if (!path.empty() && !path.has_filename()) path = path.parent_path();
-    // Strictly inside: the data folder and a proper part below it.
-    const fs::path relative = path.lexically_relative(data);
-    if (relative.empty() || *relative.begin() == ".." || relative == ".") return {};
+namespace {
+
+fs::path WithoutTrailingSeparator(fs::path path) {
+    while (!path.empty() && !path.has_filename() && path.has_parent_path() && path != path.root_path())
+        path = path.parent_path();
     return path;
+}
+
+// Every link of the parts that exist resolved; empty when that fails.
+fs::path RealPath(const fs::path& path) {
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(path, ec);
+    return ec ? fs::path() : WithoutTrailingSeparator(real);
+}
+
+fs::path LexicalDataFolder() { return WithoutTrailingSeparator(TkvCommonHelpers::DataFolder().lexically_normal()); }
+
+fs::path RealDataFolder() {
+    fs::path real = RealPath(TkvCommonHelpers::DataFolder());
+    return real.empty() ? LexicalDataFolder() : real;
+}
+
+// Inner is a proper part below Outer.
+bool StrictlyInside(const fs::path& inner, const fs::path& outer) {
+    const fs::path relative = inner.lexically_relative(outer);
+    return !relative.empty() && *relative.begin() != ".." && relative != ".";
+}
+
+// The folder value's path inside the data folder, links not resolved; empty when it
+// would not lie strictly inside it.
+fs::path LexicalSiteFolder(const std::string& folder) {
+    if (folder.empty() || !TkvCommonHelpers::IsContainedPath(folder)) return {};
+    const fs::path data = LexicalDataFolder();
+    const fs::path path = WithoutTrailingSeparator((data / TkvFileHelpers::NormalizeSlashes(folder)).lexically_normal());
+    return StrictlyInside(path, data) ? path : fs::path();
+}
+
+bool EntryExists(const fs::path& path) {
+    std::error_code ec;
+    return !path.empty() && fs::exists(fs::symlink_status(path, ec));
+}
+
+std::string StoredText(const TField& field) {
+    const TFieldValue& v = field.OldValue();
+    return v ? *v : std::string();
+}
+
+}  // namespace
+
+fs::path TkvDataModule::SiteFolderPath(const std::string& folder) {
+    const fs::path path = LexicalSiteFolder(folder);
+    if (path.empty()) return {};
+    const fs::path real = RealPath(path);
+    return !real.empty() && StrictlyInside(real, RealDataFolder()) ? path : fs::path();
+}
+
+fs::path TkvDataModule::SiteFolderLink(const std::string& folder) {
+    const fs::path path = LexicalSiteFolder(folder);
+    std::error_code ec;
+    if (path.empty() || !fs::is_symlink(path, ec)) return {};
+    const fs::path place = RealPath(path.parent_path()), data = RealDataFolder();
+    return !place.empty() && (place == data || StrictlyInside(place, data)) ? path : fs::path();
+}
+
+void TkvDataModule::RemoveEmptyFolders(const fs::path& folder) {
+    const fs::path data = LexicalDataFolder();
+    std::error_code ec;
+    for (fs::path p = WithoutTrailingSeparator(folder.lexically_normal()); StrictlyInside(p, data); p = p.parent_path()) {
+        if (fs::is_symlink(p, ec) || !fs::is_directory(p, ec) || !fs::is_empty(p, ec)) return;
+        if (!fs::remove(p, ec)) return;
+    }
+}
+
+bool TkvDataModule::MoveSiteFolder(const fs::path& oldFolder, const fs::path& newFolder) {
+    if (oldFolder.empty() || newFolder.empty() || oldFolder == newFolder) return false;
+    if (!EntryExists(oldFolder) || EntryExists(newFolder)) return false;
+    std::error_code ec;
+    fs::create_directories(newFolder.parent_path(), ec);
+    // One rename: the folder is in its old place or in its new one, never in part.
+    fs::rename(oldFolder, newFolder, ec);
+    if (ec) {
+        RemoveEmptyFolders(newFolder.parent_path());
+        throw EFCreateError(
+            Format(SSiteFolderNotMoved, oldFolder.string().c_str(), newFolder.string().c_str(), ec.message().c_str()));
+    }
+    RemoveEmptyFolders(oldFolder.parent_path());
+    return true;
 }
 
 void TkvDataModule::CheckDefaultLocale() {
@@ -187,38 +264,100 @@ void TkvDataModule::CheckDefaultLocale() {
     }
 }
 
+// The values a row takes from lists are checked when they change: a stored value that
+// the lists no longer hold (a site published by hand) does not stop other changes.
+void TkvDataModule::CheckSiteValues() {
+    TTable& t = cdsNodes;
+    const bool inserting = t.State() == TDataSetState::dsInsert;
+    const TField& locale = t.FieldByName("locale");
+    if (inserting || !AsciiSameText(locale.AsString(), StoredText(locale))) CheckSiteLocale(locale.AsString());
+    const TField& skin = t.FieldByName("skin");
+    if (inserting || skin.AsString() != StoredText(skin)) {
+        std::unique_ptr<TStringList> themes = TkvCommonHelpers::ThemeList();
+        bool listed = false;
+        for (int i = 0; i < themes->Count() && !listed; ++i) listed = themes->ValueFromIndex(i) == skin.AsString();
+        if (!listed) throw Exception(Format(SSiteThemeUnknown, skin.AsString().c_str()));
+    }
+    const TField& file = t.FieldByName("fileName");
+    const std::string fileName = file.AsString();
+    if (fileName.empty() || (!inserting && fileName == StoredText(file))) return;
+    // The site's files lie in the folder the row names before this post moves it.
+    const fs::path folder = SiteFolderPath(t.FieldByName("folder").AsString());
+    bool found = false;
+    if (!folder.empty() && TkvCommonHelpers::IsSupportedHelpFile(fileName)) {
+        auto files = TkvFileHelpers::ListFiles(folder, "*", kvListNamesOnly, faAnyFile & ~faDirectory);
+        for (int i = 0; i < files->Count() && !found; ++i) found = files->Strings(i) == fileName;
+    }
+    if (!found) throw Exception(Format(SSitePrimaryFileUnknown, fileName.c_str()));
+}
+
 void TkvDataModule::UpdateSiteFolder() {
     TTable& t = cdsNodes;
     PendingFolder.clear();
+    TField& movedFrom = t.FieldByName("movedFrom");
+    if (!movedFrom.IsNull()) movedFrom.Clear();
     const std::string name = t.FieldByName("name").AsString();
     const std::string locale = t.FieldByName("locale").AsString();
     if (name.empty() || locale.empty()) return;
-    const fs::path oldPath = SiteFolderPath(t.FieldByName("folder").AsString());
+    const std::string oldFolder = t.FieldByName("folder").AsString();
+    const fs::path oldPath = SiteFolderPath(oldFolder);
     const std::string folder = name + "\\" + locale;
     const fs::path newPath = SiteFolderPath(folder);
-    std::error_code ec;
-    if (oldPath != newPath && fs::exists(newPath, ec)) {
+    // A folder that a link takes out of the data folder is neither the source nor the
+    // target of a move.
+    if (newPath.empty() || (oldPath.empty() && EntryExists(LexicalSiteFolder(oldFolder))))
+        throw Exception(SSiteFolderOutside);
+    if (oldPath != newPath && EntryExists(newPath)) {
         t.Cancel();
         throw Exception(SSiteFolderExists);
     }
     t.FieldByName("folder").SetAsString(folder);
-    if (oldPath != newPath) PendingFolder = oldPath;
+    if (oldPath != newPath && EntryExists(oldPath)) {
+        PendingFolder = oldPath;
+        movedFrom.SetAsString(oldFolder);
+    }
 }
 
-void TkvDataModule::MoveFolderContents(const fs::path& oldFolder, const fs::path& newFolder) {
-    std::error_code ec;
-    fs::create_directories(newFolder, ec);
-    if (oldFolder.empty() || oldFolder == newFolder || !fs::is_directory(oldFolder, ec)) return;
-    for (const fs::directory_entry& entry : fs::directory_iterator(oldFolder, ec)) {
-        if (!entry.is_regular_file(ec)) continue;
+// A move recorded in a row whose folder did not move yet (a crash came between the
+// table's write and the rename) is made now: when the old folder is there, the new one
+// is not, and no row names the old folder as its own.
+void TkvDataModule::FinishSiteMoves() {
+    TTable& t = cdsNodes;
+    std::vector<std::pair<std::string, std::string>> moves;
+    std::vector<std::string> folders;
+    ForEachRow(t, [&] {
+        folders.push_back(TkvFileHelpers::NormalizeSlashes(t.FieldByName("folder").AsString()));
+        const std::string from = t.FieldByName("movedFrom").AsString();
+        if (!from.empty()) moves.emplace_back(from, t.FieldByName("folder").AsString());
+    });
+    for (const auto& [from, to] : moves) {
+        const std::string normalized = TkvFileHelpers::NormalizeSlashes(from);
+        if (std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return AsciiSameText(f, normalized); }))
+            continue;
         try {
-            if (RokUtils::CopyFileTo(entry.path(), newFolder / entry.path().filename(), true) == 0)
-                fs::remove(entry.path(), ec);
+            MoveSiteFolder(SiteFolderPath(from), SiteFolderPath(to));
         } catch (const Exception&) {
-            // A file that cannot be read stays where it is.
+            // Tried again at the next open.
         }
     }
-    fs::remove(oldFolder, ec);  // only when it is empty
+}
+
+bool TkvDataModule::HasSiteNamed(const std::string& name) {
+    bool found = false;
+    ForEachRow(cdsNodes, [&] { found = found || AsciiSameText(cdsNodes.FieldByName("name").AsString(), name); });
+    return found;
+}
+
+// The main help site follows its name when no other locale keeps the old one.
+void TkvDataModule::SiteRenamed(const std::string& oldName, const std::string& newName) {
+    if (oldName.empty() || AsciiSameText(oldName, newName) || HasSiteNamed(oldName)) return;
+    if (AsciiSameText(GetSetting(MainHelpSiteSetting), oldName)) SetSetting(MainHelpSiteSetting, newName);
+}
+
+// The main help site is cleared with its last locale.
+void TkvDataModule::SiteDeleted(const std::string& name) {
+    if (name.empty() || HasSiteNamed(name)) return;
+    if (AsciiSameText(GetSetting(MainHelpSiteSetting), name)) SetSetting(MainHelpSiteSetting, "");
 }
 
 void TkvDataModule::WireNodes() {
@@ -231,6 +370,7 @@ void TkvDataModule::WireNodes() {
             if (t.FieldByName("isDefault").AsBoolean())
                 DefaultLocales.push_back(t.FieldByName("name").AsString() + "=" + t.FieldByName("locale").AsString());
         });
+        FinishSiteMoves();
     };
     cdsNodes.BeforeInsert = [this](TTable& t) {
         bool found = false;
@@ -248,20 +388,46 @@ void TkvDataModule::WireNodes() {
         t.FieldByName("view").SetAsInteger(0);
     };
     cdsNodes.BeforePost = [this](TTable& t) {
+        if (finishingMove_) return;
         CheckSiteName(t.FieldByName("name").AsString());
-        CheckSiteLocale(t.FieldByName("locale").AsString());
+        CheckSiteValues();
         CheckDefaultLocale();
         UpdateSiteFolder();
         PostedId = t.FieldByName("id").AsString();
+        postedOldName_ = StoredText(t.FieldByName("name"));
     };
     cdsNodes.AfterPost = [this](TTable& t) {
         TkvDataSetAccess::TWriteGuard guard(*NodesAccess);
+        if (finishingMove_) {
+            ApplyTable(t);
+            return;
+        }
         const fs::path pending = std::move(PendingFolder);
         PendingFolder.clear();
-        // The file first: a failed write leaves the files where the stored rows say.
+        // The file first, recording the move: a failed write leaves the files where the
+        // stored rows say, and a crash after it is mended at the next open.
         ApplyTable(t);
+        const std::string name = t.FieldByName("name").AsString();
+        SiteRenamed(postedOldName_, name);
+        t.Locate("id", {PostedId});
         const fs::path target = SiteFolderPath(t.FieldByName("folder").AsString());
-        if (!target.empty()) MoveFolderContents(pending, target);
+        if (!pending.empty() && !target.empty()) {
+            if (BeforeSiteMove) BeforeSiteMove();
+            MoveSiteFolder(pending, target);
+            // The move is done: the row no longer records it.
+            finishingMove_ = true;
+            try {
+                t.Edit();
+                t.FieldByName("movedFrom").Clear();
+                t.Post();
+            } catch (...) {
+                finishingMove_ = false;
+                throw;
+            }
+            finishingMove_ = false;
+        }
+        std::error_code ec;
+        if (!target.empty()) fs::create_directories(target, ec);
         t.Locate("id", {PostedId});
     };
     cdsNodes.OnPostError = [](TTable&, TPostError& error) {
@@ -273,13 +439,22 @@ void TkvDataModule::WireNodes() {
         t.FieldByName("Format").SetAsString(dot == std::string::npos ? std::string() : file.substr(dot));
         t.FieldByName("Size").SetAsInteger(-1);
     };
-    cdsNodes.BeforeDelete = [this](TTable& t) { PendingFolder = SiteFolderPath(t.FieldByName("folder").AsString()); };
+    cdsNodes.BeforeDelete = [this](TTable& t) {
+        const std::string folder = t.FieldByName("folder").AsString();
+        // A site folder that is a link goes as a link; what it points to stays.
+        PendingFolder = SiteFolderLink(folder);
+        if (PendingFolder.empty()) PendingFolder = SiteFolderPath(folder);
+        deletedName_ = t.FieldByName("name").AsString();
+    };
     cdsNodes.AfterDelete = [this](TTable& t) {
         const fs::path pending = std::move(PendingFolder);
         PendingFolder.clear();
         ApplyTable(t);
         std::error_code ec;
-        if (!pending.empty() && fs::exists(pending, ec)) TkvFileHelpers::DeleteTree(pending);
+        if (!pending.empty() && fs::is_symlink(pending, ec)) fs::remove(pending, ec);
+        else if (!pending.empty() && fs::exists(pending, ec)) TkvFileHelpers::DeleteTree(pending);
+        if (!pending.empty()) RemoveEmptyFolders(pending.parent_path());
+        SiteDeleted(deletedName_);
     };
 }
 

@@ -6,11 +6,17 @@
 // refused (logins compared as they are, case included). Help sites: names of letters,
 // digits and "-" (never "default"), a locale of the locale list or none, one default
 // locale per name, folder = name "\" locale with the files moved along on a rename and
-// the folder deleted with its row; new sites get their defaults; the sites follow a
-// rename of their theme, and a theme's sites are looked up under the table's lock
-// before it goes. Settings: one row per id. Every post and delete rewrites the table's
-// file at once, and only then are site folders moved or deleted; paths made from a
-// stored folder must lie strictly inside the data folder, or no file is touched.
+// the folder deleted with its row; new sites get their defaults; a changed theme must be
+// a listed one and a changed primary file one of the site's help files; the sites follow
+// a rename of their theme, and a theme's sites are looked up under the table's lock
+// before it goes. Settings: one row per id; the main help site follows its site's rename
+// and is cleared with its last locale. Every post and delete rewrites the table's file
+// at once, and only then are site folders moved or deleted; paths made from a stored
+// folder must lie strictly inside the data folder with every link resolved, or no file
+// is touched, and a site folder that is a link is removed as a link. A rename moves the
+// folder by one rename after the row has recorded where it came from ("movedFrom"): a
+// move that a crash cut off is finished when the table is next opened. Folders that a
+// move or delete leaves empty go too.
 #pragma once
 
 #include <filesystem>
@@ -40,9 +46,18 @@ inline constexpr const char* SSiteKeyViolation =
     "locale of the help site.";
 inline constexpr const char* SLastAdministrator = "Cannot delete the last administrator.";
 inline constexpr const char* SLastAdministratorDisabled = "Cannot disable the last administrator.";
+inline constexpr const char* MainHelpSiteSetting = "MainHelpSite";
+inline constexpr const char* SSiteFolderOutside = "The folder of the help site would lie outside the data folder.";
+inline constexpr const char* SSiteFolderNotMoved = "The folder of the help site could not be moved from '%s' to '%s'. %s";
+inline constexpr const char* SSiteThemeUnknown = "The theme '%s' is not one of the listed themes.";
+inline constexpr const char* SSitePrimaryFileUnknown = "The file '%s' is not one of the help files of the site.";
 
 class TkvDataModule : public web::TWebDataModule {
 public:
+    // Called between recording a site's move in the table and moving its folder; for
+    // the tests that cut a rename off there.
+    static inline void (*BeforeSiteMove)() = nullptr;
+
     explicit TkvDataModule(web::TWebModuleList& owner);
     ~TkvDataModule() override;
 
@@ -78,14 +93,20 @@ public:
                           const std::function<void()>& renameBack);
 
     // The site folder a stored folder value names ("name\locale"); empty when the value
-    // is empty or would not lie strictly inside the data folder.
+    // is empty or would not lie strictly inside the data folder, links resolved.
     static std::filesystem::path SiteFolderPath(const std::string& folder);
+    // The folder value's path when it is itself a link whose place (its parent folder,
+    // links resolved) lies inside the data folder; empty otherwise.
+    static std::filesystem::path SiteFolderLink(const std::string& folder);
     // A user row without an "enabled" value (older files) counts as enabled.
     static bool UserEnabled(const TTable& users);
 
-    // Moves the files directly inside Old into New (made when missing), then removes
-    // Old when it is left empty.
-    static void MoveFolderContents(const std::filesystem::path& oldFolder, const std::filesystem::path& newFolder);
+    // Moves the site folder Old to New by one rename (New's parents made when
+    // missing), then removes the folders above Old that it left empty. False when Old
+    // is gone or New exists (nothing is done), raises when the rename fails.
+    static bool MoveSiteFolder(const std::filesystem::path& oldFolder, const std::filesystem::path& newFolder);
+    // Removes the folder and each folder above it, up to the data folder, while empty.
+    static void RemoveEmptyFolders(const std::filesystem::path& folder);
     static void CheckSiteName(const std::string& name);
     static void CheckSiteLocale(const std::string& locale);
 
@@ -97,7 +118,16 @@ private:
     void CollectAdminLogins();
     bool IsLastAdministrator(const std::string& login) const;
     void CheckDefaultLocale();
+    void CheckSiteValues();
     void UpdateSiteFolder();
+    void FinishSiteMoves();
+    void SiteRenamed(const std::string& oldName, const std::string& newName);
+    void SiteDeleted(const std::string& name);
+    bool HasSiteNamed(const std::string& name);
+    // The old name of the row posted last, while its post is applied.
+    std::string postedOldName_;
+    bool finishingMove_ = false;
+    std::string deletedName_;
 };
 
 // Runs F on the access object's table, refreshed, under the table's write lock; an edit

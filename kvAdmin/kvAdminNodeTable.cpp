@@ -159,7 +159,7 @@ std::string TSitesPageModule::PreviewLink(const std::string& name, const std::st
 
 std::string TSitesPageModule::PreviewAnchor(const std::string& name, const std::string& locale,
                                             const std::string& html) const {
-    return Format("<a href=\"%s\" target=\"blank\" title=\"View '%s'\">%s</a>",
+    return Format("<a href=\"%s\" target=\"_blank\" rel=\"noopener noreferrer\" title=\"View '%s'\">%s</a>",
                   HtmlEscape(PreviewLink(name, locale)).c_str(), HtmlEscape(name).c_str(), html.c_str());
 }
 
@@ -355,7 +355,13 @@ void TSitesPageModule::NodesAdapterBeforeUpdateFields(web::TActionRequest& reque
 
 void TSitesPageModule::ActionSetMainPageExecute(web::TActionRequest& request) {
     const web::TActionFieldValue value = request.FieldValue(MainPageField.InputName);
-    if (!value.Values.empty()) DataModule().SetSetting(MainHelpSiteSetting, value.First());
+    if (value.Values.empty()) return;
+    // Empty: the first site; else one of the listed sites.
+    const std::string& name = value.First();
+    bool listed = name.empty();
+    for (const web::TValuesList::Item& item : HelpSiteList.Items()) listed = listed || AsciiSameText(item.Value, name);
+    if (!listed) throw Exception(Format(SMainSiteUnknown, name.c_str()));
+    DataModule().SetSetting(MainHelpSiteSetting, name);
 }
 
 TSitesPageModule& SitesPageModule() {

@@ -31,9 +31,9 @@ class TkvDataModule;
 
 inline constexpr const char* SSiteNotFound =
     "The help site was not found: it may have been renamed or deleted meanwhile. Please choose it again.";
+inline constexpr const char* SMainSiteUnknown = "The help site '%s' does not exist.";
 // The module's own file name as the web server mounts it.
 inline constexpr const char* AdminModuleFileName = "kvAdmin.dll";
-inline constexpr const char* MainHelpSiteSetting = "MainHelpSite";
 
 class TSitesPageModule : public web::TWebPageModule {
 public:

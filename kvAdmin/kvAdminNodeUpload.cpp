@@ -91,13 +91,29 @@ void TUploadPage::LocateRecord(const std::string& id) {
     sites.MarkRowChosen();
 }
 
+bool TUploadPage::HasHelpFileSignature(const std::string& extension, std::string_view bytes) {
+    const std::string ext = AsciiLowerCase(extension);
+    if (ext == ".hlp") return bytes.substr(0, 4) == std::string_view("\x3F\x5F\x03\x00", 4);
+    if (ext == ".chm") return bytes.substr(0, 4) == "ITSF";
+    // A Help 2 file is a PE image whose section ".its" holds the ITOL/ITLS container.
+    if (ext == ".hxs") return bytes.substr(0, 2) == "MZ";
+    return true;
+}
+
 void TUploadPage::ValidateFiles(const std::vector<const web::TUploadedFile*>& files) {
     std::string previous;
     for (const web::TUploadedFile* f : files) {
-        const std::string format = TkvCommonHelpers::HelpFormatName(ExtensionOf(StoredName(f->FileName)));
+        const std::string name = StoredName(f->FileName);
+        const std::string format = TkvCommonHelpers::HelpFormatName(ExtensionOf(name));
         if (format.empty()) throw Exception(SInvalidHelpFile);
         if (!previous.empty() && format != previous) throw Exception(SHelpFilesOfOneType);
         previous = format;
+    }
+    for (const web::TUploadedFile* f : files) {
+        const std::string name = StoredName(f->FileName);
+        if (!HasHelpFileSignature(ExtensionOf(name), f->Content))
+            throw Exception(Format(SNotAHelpFileOfItsFormat, name.c_str(),
+                                   TkvCommonHelpers::HelpFormatName(ExtensionOf(name)).c_str()));
     }
 }
 

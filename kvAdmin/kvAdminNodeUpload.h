@@ -5,7 +5,8 @@
 // All files of one upload must be of one format (by extension); the first primary
 // file (.hlp, .chm, .hxs) stored into a folder that held none becomes the site's
 // `fileName`, and deleting the file it names clears it, each under the nodes table's
-// write lock. The site comes back with each request as its id; an id that names no
+// write lock. A primary file must begin with its format's signature (WinHelp
+// 3F 5F 03 00, HTML Help "ITSF", Help 2 "MZ": a PE image). The site comes back with each request as its id; an id that names no
 // site is refused. A site without a folder (no locale) takes no upload.
 #pragma once
 
@@ -20,6 +21,7 @@ class TSitesPageModule;
 
 inline constexpr const char* SInvalidHelpFile = "Please select a valid help file to upload.";
 inline constexpr const char* SHelpFilesOfOneType = "Please select help files of the same type for a help site.";
+inline constexpr const char* SNotAHelpFileOfItsFormat = "The file '%s' is not a %s file.";
 inline constexpr const char* SHelpFileUploaded = "The help file has been uploaded successfully.";
 inline constexpr const char* SSiteWithoutFolder =
     "This help site has no folder for its files yet. Please give it a locale first.";
@@ -43,6 +45,9 @@ public:
     TSitesPageModule& Sites() const;
     // The first line of the list whose file is a primary help file; empty for none.
     static std::string FirstHelpFile(const TStringList& list);
+    // Whether the bytes begin as a primary help file of the extension does (true for a
+    // file that is no primary help file).
+    static bool HasHelpFileSignature(const std::string& extension, std::string_view bytes);
 
 protected:
     std::filesystem::path RecordFolder() override;

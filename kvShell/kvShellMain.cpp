@@ -21,6 +21,22 @@ namespace kv {
 
 namespace {
 
+// UTF-8 text for the about page, whose template is in the ANSI code page: escaped, and
+// every character beyond ASCII as a numeric character reference, which reads the same
+// in any code page.
+std::string AsciiHtml(std::string_view utf8) {
+    const std::u16string wide = Utf8ToWide(utf8);
+    std::string html;
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        char32_t c = wide[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF)
+            c = 0x10000 + ((c - 0xD800) << 10) + (wide[++i] - 0xDC00);
+        if (c < 0x80) html += HtmlEscape(std::string(1, static_cast<char>(c)));
+        else html += Format("&#x%X;", static_cast<unsigned>(c));
+    }
+    return html;
+}
+
 void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
     std::string out;
     out.reserve(text.size());
@@ -127,7 +143,7 @@ void TkvMainPage::SiteRows(std::string& Rows) {
             Rows += Format("<tr><td class=\"td-linkbox\" style=\"text-align: left\"><a href=\"%s\">%s</a><br>Language: "
                            "%s</td></tr>",
                            href.c_str(), web::HtmlEscape(title).c_str(),
-                           web::HtmlEscape(TkvHelpers::LocaleNameOfCode(locale)).c_str());
+                           AsciiHtml(TkvHelpers::LocaleNameOfCode(locale)).c_str());
         }
     }
     if (Rows.empty())

@@ -37,6 +37,24 @@ AnsiString FirstContentsTopic(IkvFormatParser& Parser) {
     return {};
 }
 
+// The link as a Location header carries it: control bytes (a damaged help file's topic
+// path may hold them) percent-encoded, every other byte as it is.
+std::string LocationOf(const AnsiString& link) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string location;
+    location.reserve(link.size());
+    for (unsigned char c : link) {
+        if (c < 0x20 || c == 0x7F) {
+            location += '%';
+            location += digits[c >> 4];
+            location += digits[c & 15];
+        } else {
+            location += static_cast<char>(c);
+        }
+    }
+    return location;
+}
+
 }  // namespace
 
 TkvShellTopicPage::TkvShellTopicPage(web::TWebModuleList& Owner, const web::TWebPageInfo& Info)
@@ -70,7 +88,7 @@ void TkvShellTopicPage::WebPageModuleAfterDispatchPage(web::TWebPageModule&, con
             return;
         }
         links->BuildTopicLink(fileKey, -1, kMainWindow, false, topicPath, url);
-        response.SendRedirect(url);
+        response.SendRedirect(LocationOf(url));
         return;
     }
     const std::int32_t lfn = StrToIntDef(Request().QueryFields().Values("lfn"), -1);

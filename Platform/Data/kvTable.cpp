@@ -12,11 +12,6 @@ namespace {
 
 const TFieldValue NullValue;
 
-std::size_t Utf8Length(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 bool ParseInteger(std::string_view text, std::int64_t low, std::int64_t high, std::int64_t& value) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -80,6 +75,7 @@ std::string NormalizedFieldText(const TFieldDef& def, std::string_view text) {
 // TField
 
 const TFieldValue& TField::Value() const { return table_->CurrentValue(*this); }
+const TFieldValue& TField::OldValue() const { return table_->StoredValue(*this); }
 
 std::string TField::AsString() const {
     const TFieldValue& value = Value();
@@ -249,6 +245,11 @@ const TFieldValue& TTable::CurrentValue(const TField& field) const {
     if (Editing()) return buffer_[slot];
     if (current_ >= 0) return rows_[static_cast<std::size_t>(current_)].Values[slot];
     return NullValue;
+}
+
+const TFieldValue& TTable::StoredValue(const TField& field) const {
+    if (field.FieldKind() == TFieldKind::fkCalculated || state_ == TDataSetState::dsInsert || current_ < 0) return NullValue;
+    return rows_[static_cast<std::size_t>(current_)].Values[static_cast<std::size_t>(field.slot_)];
 }
 
 void TTable::WriteValue(TField& field, TFieldValue value) {

@@ -76,6 +76,9 @@ public:
     // The value of the current row (of the row being edited, in an editing state);
     // null when the table has no current row.
     const TFieldValue& Value() const;
+    // The value the current row holds as stored, before the pending edit; null for a
+    // row being inserted or without a current row.
+    const TFieldValue& OldValue() const;
     bool IsNull() const { return !Value().has_value(); }
     std::string AsString() const;  // empty for a null
     bool AsBoolean() const;        // a Boolean field holding "TRUE"
@@ -245,6 +248,7 @@ private:
         return state_ == TDataSetState::dsEdit || state_ == TDataSetState::dsInsert;
     }
     const TFieldValue& CurrentValue(const TField& field) const;
+    const TFieldValue& StoredValue(const TField& field) const;
     void WriteValue(TField& field, TFieldValue value);
     void MoveTo(int index);
     void CalculateFields(bool clear);

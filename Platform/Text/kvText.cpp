@@ -162,6 +162,40 @@ AnsiString WideToAnsi(std::u16string_view s) {
     return out;
 }
 
+bool IsValidUtf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t extra;
+        unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+        if (b >= 0xC2 && b <= 0xDF) extra = 1;
+        else if (b == 0xE0) extra = 2, low = 0xA0;
+        else if (b == 0xED) extra = 2, high = 0x9F;  // no surrogates
+        else if (b >= 0xE1 && b <= 0xEF) extra = 2;
+        else if (b == 0xF0) extra = 3, low = 0x90;
+        else if (b >= 0xF1 && b <= 0xF3) extra = 3;
+        else if (b == 0xF4) extra = 3, high = 0x8F;
+        else return false;
+        if (s.size() - i <= extra) return false;
+        const auto second = static_cast<unsigned char>(s[i + 1]);
+        if (second < low || second > high) return false;
+        for (std::size_t k = 2; k <= extra; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::size_t Utf8Length(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
 std::string WideToUtf8(std::u16string_view s) {
     std::string out;
     if (s.empty()) return out;

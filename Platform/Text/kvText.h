@@ -30,6 +30,11 @@ std::string WideToUtf8(std::u16string_view s);
 WideString Utf8ToWide(std::string_view s);
 std::string AnsiToUtf8(std::string_view s);
 AnsiString Utf8ToAnsi(std::string_view s);
+// True when the bytes are well-formed UTF-8: no stray or missing continuation byte, no
+// overlong form, no surrogate, nothing above U+10FFFF.
+bool IsValidUtf8(std::string_view s);
+// The number of characters of well-formed UTF-8 text (continuation bytes not counted).
+std::size_t Utf8Length(std::string_view s);
 
 // The outcomes of converting UTF-8 text into another encoding.
 enum class TkvRecode {

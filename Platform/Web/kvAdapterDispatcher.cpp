@@ -149,6 +149,7 @@ TActionFieldValue TActionRequest::FieldValue(const std::string& inputName) const
     for (const TWebFields* f : FieldSources(request_)) {
         for (const auto& field : *f)
             if (field.Name == inputName) {
+                if (!IsValidUtf8(field.Value)) throw Exception(Format(SFieldNotUtf8, inputName.c_str()));
                 v.Values.push_back(field.Value);
                 v.Present = true;
             }

@@ -57,6 +57,7 @@ bool ParseRecordKey(std::string_view text, std::string& name, std::string& value
 inline constexpr const char* ActionFieldName = "__action";
 inline constexpr const char* KeyFieldName = "__key.";
 inline constexpr const char* TokenFieldName = "__token";
+inline constexpr const char* SFieldNotUtf8 = "The field '%s' holds text that is not valid UTF-8.";
 
 // What an action runs on: the request's posted values (its form fields, then its query
 // fields), the record keys, the params and the uploaded files.
@@ -66,7 +67,8 @@ public:
 
     TWebRequest& Request() const { return request_; }
     const TActionValue& Action() const { return value_; }
-    // The posted values and files of an input name.
+    // The posted values and files of an input name; a value that is no well-formed
+    // UTF-8 text raises SFieldNotUtf8 naming the input, so that no action takes it.
     TActionFieldValue FieldValue(const std::string& inputName) const;
     const TWebFields& Keys() const { return keys_; }
     const TWebFields& Params() const { return value_.Params; }

@@ -35,7 +35,8 @@ const std::string* PostedValue(const TDataSetAdapter& adapter, const std::string
     if (!c || !c->Request || !AsciiSameText(c->Request->Method(), "POST")) return nullptr;
     const TWebFields& fields = c->Request->ContentFields();
     int i = fields.IndexOfName(inputName);
-    return i < 0 ? nullptr : &fields.ValueFromIndex(i);
+    // A value that is no UTF-8 text was refused: the stored value shows.
+    return i < 0 || !IsValidUtf8(fields.ValueFromIndex(i)) ? nullptr : &fields.ValueFromIndex(i);
 }
 
 }  // namespace

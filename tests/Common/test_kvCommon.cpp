@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <set>
+#include <map>
 #include <thread>
 #include <unistd.h>
 #include <csignal>
@@ -209,6 +210,32 @@ TEST(Locales, ListIsSortedNameCodeLinesBuiltOnce) {
     list->Clear();
     EXPECT_EQ(TkvLocaleHelpers::BuildLocaleList()->Count(), TkvLocaleHelpers::BuildLocaleList()->Count());
     EXPECT_GT(TkvLocaleHelpers::BuildLocaleList()->Count(), 150);
+}
+
+TEST(Locales, NamesAreUtf8AndEachLocaleIsListedOnce) {
+    auto list = TkvLocaleHelpers::BuildLocaleList();
+    std::map<std::string, std::vector<std::string>> byCode;
+    for (int i = 0; i < list->Count(); ++i) byCode[list->ValueFromIndex(i)].push_back(list->Names(i));
+    for (const auto& [code, names] : byCode) {
+        EXPECT_EQ(names.size(), 1u) << code << ": " << names.front() << " / " << names.back();
+        EXPECT_TRUE(kv::IsValidUtf8(names.front())) << code;
+        EXPECT_EQ(names.front().find('?'), std::string::npos) << code << ": " << names.front();
+    }
+    const struct {
+        const char* code;
+        const char* name;
+    } cases[] = {
+        {"fr-ci", "French (C\xC3\xB4te d\xE2\x80\x99Ivoire)"},
+        {"fr-re", "French (R\xC3\xA9union)"},
+        {"nb-no", "Norwegian Bokm\xC3\xA5l (Norway)"},
+        {"mi-nz", "M\xC4\x81ori (New Zealand)"},
+        {"en-us", "English (United States)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TkvHelpers::LocaleNameOfCode(c.code), c.name) << c.code;
+    // A long name is cut between characters, never inside one.
+    const std::string cut = TkvLocaleHelpers::CutCountryName(std::string(31, 'x') + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9");
+    EXPECT_EQ(cut, std::string(31, 'x') + "\xC3\xA9...");
+    EXPECT_EQ(TkvLocaleHelpers::CutCountryName("R\xC3\xA9union"), "R\xC3\xA9union");
 }
 
 TEST(Locales, ListIsBuiltOnceUnderConcurrentFirstUse) {

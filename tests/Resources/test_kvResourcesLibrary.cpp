@@ -125,7 +125,7 @@ TEST(ResourcesLibrary, HoldsTheTransformationDocumentsOfTheThreeTables) {
         const char* row;
         std::set<std::string> fields;
     } cases[] = {
-        {"kvNodes", "nodes", "node", {"id", "name", "locale", "folder", "fileName", "isDefault", "skin", "view"}},
+        {"kvNodes", "nodes", "node", {"id", "name", "locale", "folder", "fileName", "isDefault", "skin", "view", "movedFrom"}},
         {"kvSettings", "settings", "setting", {"id", "value"}},
         {"kvUsers", "users", "user", {"login", "password", "isAdmin", "email", "registered", "modified", "enabled"}},
     };

@@ -83,4 +83,20 @@ protected:
     }
 };
 
+// A page fixture run twice: every request on a module set of its own, and every
+// request on one cached module set, as the server runs, so that state carried from one
+// request to the next shows.
+template <class Base>
+class OverModuleSets : public Base, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        Base::SetUp();
+        this->handler.SetCacheConnections(GetParam());
+    }
+};
+
+inline std::string ModuleSetsName(const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "OneCachedSet" : "SetPerRequest";
+}
+
 }  // namespace kvadmintest

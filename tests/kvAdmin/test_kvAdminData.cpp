@@ -172,6 +172,181 @@ TEST_F(AdminData, AFailedWriteKeepsTheSiteFolder) {
     EXPECT_TRUE(Has(Nodes(), "docs"));
 }
 
+TEST_F(AdminData, LinksThatLeaveTheDataFolderAreNeitherFollowedNorMovedInto) {
+    kvtest::TempDir outside;
+    outside.Write("en-us/victim.chm", "KEEP");
+    outside.Write("linked/keep.chm", "KEEP");
+    // The data folder itself is reached through a link: that stays valid.
+    const fs::path real = dir.path() / "real";
+    fs::create_directories(real);
+    fs::create_symlink(real, dir.path() / "data");
+    const fs::path data = dir.path() / "data";
+    kv::TkvCommonHelpers::SetDataFolder(kv::Utf8ToWide(data.string()));
+    kvtest::RewriteFile(data / "kvUsers.xml", kvtest::UsersXml({}));
+    fs::create_symlink(outside.path(), data / "symsite");                   // a link above the site folder
+    fs::create_directories(data / "linked");
+    fs::create_symlink(outside.path() / "linked", data / "linked" / "en-us");  // the site folder is a link
+    fs::create_symlink(outside.path(), data / "evil");                      // a rename target through a link
+    kvtest::RewriteFile(data / "kvNodes.xml",
+                        kvtest::NodesXml({{"symsite", "en-us", "TRUE", "symsite\\en-us", "victim.chm"},
+                                          {"linked", "en-us", "TRUE", "linked\\en-us", "keep.chm"},
+                                          {"docs", "en-us", "TRUE", "docs\\en-us", "a.chm"}}));
+    kvtest::RewriteFile(data / "docs" / "en-us" / "a.chm", "chm");
+    auto set = ModuleSet();
+    kv::TkvDataModule& module = Data(*set);
+    EXPECT_EQ(kv::TkvDataModule::SiteFolderPath("docs\\en-us"), data / "docs" / "en-us");
+    EXPECT_TRUE(kv::TkvDataModule::SiteFolderPath("symsite\\en-us").empty());
+    EXPECT_TRUE(kv::TkvDataModule::SiteFolderPath("linked\\en-us").empty());
+    // Renames out of a linked folder and into one are refused; nothing moves.
+    EXPECT_EQ(PostSite(module, "symsite", [](kv::TTable& t) { t.FieldByName("name").SetAsString("moved"); }),
+              kv::SSiteFolderOutside);
+    EXPECT_EQ(PostSite(module, "docs", [](kv::TTable& t) { t.FieldByName("name").SetAsString("evil"); }),
+              kv::SSiteFolderOutside);
+    EXPECT_EQ(kvtest::ReadFileBytes(data / "docs" / "en-us" / "a.chm"), "chm");
+    EXPECT_FALSE(fs::exists(outside.path() / "en-us" / "a.chm"));
+    // Deletes: the folder behind a link above stays, a linked site folder goes as a link.
+    for (const char* name : {"symsite", "linked"}) {
+        kv::ChangeTable(*module.NodesAccess, [&](kv::TTable& t) {
+            ASSERT_TRUE(t.Locate("name", {name}));
+            t.Delete();
+        });
+    }
+    EXPECT_EQ(kvtest::ReadFileBytes(outside.path() / "en-us" / "victim.chm"), "KEEP");
+    EXPECT_EQ(kvtest::ReadFileBytes(outside.path() / "linked" / "keep.chm"), "KEEP");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data / "linked" / "en-us")));
+    EXPECT_FALSE(Has(kvtest::ReadFileBytes(data / "kvNodes.xml"), "linked"));
+    // Inside the linked data folder a rename and a delete work, and leave no empty folder.
+    EXPECT_EQ(PostSite(module, "docs", [](kv::TTable& t) { t.FieldByName("name").SetAsString("manual"); }), "");
+    EXPECT_EQ(kvtest::ReadFileBytes(real / "manual" / "en-us" / "a.chm"), "chm");
+    EXPECT_FALSE(fs::exists(real / "docs"));
+    kv::ChangeTable(*module.NodesAccess, [&](kv::TTable& t) {
+        ASSERT_TRUE(t.Locate("name", {"manual"}));
+        t.Delete();
+    });
+    EXPECT_FALSE(fs::exists(real / "manual"));
+    EXPECT_TRUE(fs::is_symlink(data / "symsite"));
+}
+
+TEST_F(AdminData, ARenameCutOffBeforeItsFolderMovesIsFinishedAtTheNextOpen) {
+    kvtest::RewriteFile(dir.path() / "kvNodes.xml", kvtest::NodesXml({{"docs", "en-us", "TRUE", "docs\\en-us", "a.chm"},
+                                                                     {"other", "en-us", "TRUE", "other\\en-us"}}));
+    const std::string bytes(1 << 20, 'h');
+    dir.Write("docs/en-us/a.chm", bytes);
+    dir.Write("docs/en-us/a.cnt", "cnt");
+    // The child is killed after the table recorded the move, before the folder moved.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        kv::TkvDataModule::BeforeSiteMove = [] { raise(SIGKILL); };
+        auto set = ModuleSet();
+        PostSite(Data(*set), "docs", [](kv::TTable& t) { t.FieldByName("name").SetAsString("manual"); });
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(Has(Nodes(), "folder=\"manual\\en-us\"")) << Nodes();
+    EXPECT_TRUE(Has(Nodes(), "movedFrom=\"docs\\en-us\"")) << Nodes();
+    EXPECT_EQ(kvtest::ReadFileBytes(dir.path() / "docs" / "en-us" / "a.chm"), bytes);
+    // The next open finishes the move: every file whole, in its new place only.
+    auto set = ModuleSet();
+    Data(*set).NodesAccess->RefreshLocked();
+    EXPECT_EQ(kvtest::ReadFileBytes(dir.path() / "manual" / "en-us" / "a.chm"), bytes);
+    EXPECT_EQ(kvtest::ReadFileBytes(dir.path() / "manual" / "en-us" / "a.cnt"), "cnt");
+    EXPECT_FALSE(fs::exists(dir.path() / "docs"));
+    // The record goes with the row's next change; an ordinary rename leaves none.
+    EXPECT_EQ(PostSite(Data(*set), "manual", [](kv::TTable& t) { t.FieldByName("skin").SetAsString("1"); }), "");
+    EXPECT_EQ(PostSite(Data(*set), "other", [](kv::TTable& t) { t.FieldByName("name").SetAsString("second"); }), "");
+    EXPECT_FALSE(Has(Nodes(), "movedFrom")) << Nodes();
+    EXPECT_TRUE(fs::is_directory(dir.path() / "second" / "en-us"));
+    EXPECT_FALSE(fs::exists(dir.path() / "other"));
+    // A stale record whose old folder a new site took is left alone.
+    kvtest::RewriteFile(dir.path() / "kvNodes.xml",
+                        kvtest::NodesXml({{"manual", "en-us", "TRUE", "manual\\en-us", "a.chm"}, {"docs", "en-us", "TRUE", "docs\\en-us"}}));
+    std::string stale = Nodes();
+    stale.replace(stale.find("folder=\"manual\\en-us\""), 0, "movedFrom=\"docs\\en-us\" ");
+    kvtest::RewriteFile(dir.path() / "kvNodes.xml", stale);
+    fs::remove_all(dir.path() / "manual");
+    dir.Write("docs/en-us/new.chm", "new");
+    auto again = ModuleSet();
+    Data(*again).NodesAccess->RefreshLocked();
+    EXPECT_EQ(kvtest::ReadFileBytes(dir.path() / "docs" / "en-us" / "new.chm"), "new");
+    EXPECT_FALSE(fs::exists(dir.path() / "manual"));
+}
+
+TEST_F(AdminData, TheMainHelpSiteFollowsARenameAndGoesWithTheLastLocale) {
+    kvtest::RewriteFile(dir.path() / "kvNodes.xml",
+                        kvtest::NodesXml({{"help", "en-us", "TRUE", "help\\en-us"}, {"help", "de-de", "FALSE", "help\\de-de"},
+                                          {"docs", "en-us", "TRUE", "docs\\en-us"}}));
+    auto set = ModuleSet();
+    kv::TkvDataModule& data = Data(*set);
+    data.SetSetting(kv::MainHelpSiteSetting, "Help");
+    auto rename = [&](const std::string& locale, const std::string& to) {
+        kv::ChangeTable(*data.NodesAccess, [&](kv::TTable& t) {
+            ASSERT_TRUE(t.Locate("locale", {locale}));
+            t.Edit();
+            t.FieldByName("name").SetAsString(to);
+            t.Post();
+        });
+    };
+    auto remove = [&](const std::string& name, const std::string& locale) {
+        kv::ChangeTable(*data.NodesAccess, [&](kv::TTable& t) {
+            ASSERT_TRUE(t.Locate("name;locale", {name, locale}));
+            t.Delete();
+        });
+    };
+    rename("de-de", "guide");  // en-us still carries the old name
+    EXPECT_EQ(data.GetSetting(kv::MainHelpSiteSetting), "Help");
+    rename("en-us", "guide");
+    EXPECT_EQ(data.GetSetting(kv::MainHelpSiteSetting), "guide");
+    remove("docs", "en-us");  // another site
+    EXPECT_EQ(data.GetSetting(kv::MainHelpSiteSetting), "guide");
+    remove("guide", "de-de");
+    EXPECT_EQ(data.GetSetting(kv::MainHelpSiteSetting), "guide");
+    remove("guide", "en-us");
+    EXPECT_EQ(data.GetSetting(kv::MainHelpSiteSetting), "");
+}
+
+TEST_F(AdminData, ListedValuesAreCheckedWhenTheyChange) {
+    kvtest::RewriteFile(dir.path() / "kvNodes.xml",
+                        kvtest::NodesXml({{"hand", "en", "TRUE", "hand\\en", "hand.chm", "gone-theme"}}));
+    dir.Write("hand/en/hand.chm", "chm");
+    dir.Write("hand/en/other.chm", "chm");
+    dir.Write("hand/en/readme.txt", "txt");
+    auto set = ModuleSet();
+    kv::TkvDataModule& data = Data(*set);
+    auto set1 = [](const char* field, const char* value) {
+        return [=](kv::TTable& t) { t.FieldByName(field).SetAsString(value); };
+    };
+    const struct {
+        const char* field;
+        const char* value;
+        std::string message;
+    } cases[] = {
+        {"isDefault", "FALSE", ""},  // the stored locale and theme, out of their lists, stay
+        {"locale", "xx-yy", "The locale 'xx-yy' is not a known locale."},
+        {"skin", "no-such", "The theme 'no-such' is not one of the listed themes."},
+        {"skin", "../../etc", "The theme '../../etc' is not one of the listed themes."},
+        {"fileName", "../../kvUsers.xml", "The file '../../kvUsers.xml' is not one of the help files of the site."},
+        {"fileName", "/etc/passwd", "The file '/etc/passwd' is not one of the help files of the site."},
+        {"fileName", "readme.txt", "The file 'readme.txt' is not one of the help files of the site."},
+        {"fileName", "missing.chm", "The file 'missing.chm' is not one of the help files of the site."},
+        {"fileName", "other.chm", ""},
+        {"fileName", "", ""},
+        {"skin", "1", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + "=" + c.value);
+        const std::string before = Nodes();
+        EXPECT_EQ(PostSite(data, "hand", set1(c.field, c.value)), c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(Nodes(), before);
+        }
+    }
+    EXPECT_TRUE(Has(Nodes(), "locale=\"en\"")) << Nodes();
+    EXPECT_TRUE(Has(Nodes(), "skin=\"1\""));
+}
+
 TEST_F(AdminData, NoChangeLeavesTheUsersWithoutAnEnabledAdministrator) {
     auto set = ModuleSet();
     kv::TkvDataModule& data = Data(*set);

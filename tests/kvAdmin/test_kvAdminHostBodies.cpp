@@ -166,7 +166,8 @@ TEST_F(AdminHostBodies, AnAdministratorsLargeUploadIsReadAndStored) {
     HttpResponse edit = chief->Submit(chief->Get("/kvAdmin.dll/ManageHelp"), "SitesPageModule.NodesAdapter.NewRow");
     HttpResponse upload = chief->Submit(edit, "SitesPageModule.NodesAdapter.ApplyAndUpload", {{"name", "big"}});
     ASSERT_TRUE(Has(upload.Body, "Specify Help File")) << upload.Body;
-    const std::string content = kvtest::Pattern(3u << 20);
+    // A help file's upload is checked for its format's signature only.
+    const std::string content = "ITSF" + kvtest::Pattern(3u << 20);
     HttpResponse uploaded = chief->Submit(upload, "UploadHelp.UploadAdapter.UploadMore", {},
                                           {{"FileField", "big.chm", "application/octet-stream", content}});
     EXPECT_TRUE(Has(uploaded.Body, "The help file has been uploaded successfully.")) << uploaded.Body;

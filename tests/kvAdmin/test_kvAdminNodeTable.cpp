@@ -1,5 +1,5 @@
 // The help sites page and the site properties page through the request driver, every
-// request on a module set of its own: new sites, edits, renames, the default-locale
+// request on a module set of its own and all requests on one cached set: new sites, edits, renames, the default-locale
 // rule, deletes, the main help site, sizes, preview links, formats, stale keys,
 // escaping, and the properties page reached without choosing a site.
 #include "kvAdminSites.h"
@@ -11,9 +11,10 @@ using kvtest::DriverAnswer;
 using kvtest::WebDriver;
 namespace fs = std::filesystem;
 
-class SitesPage : public AdminSites {};
+class SitesPage : public OverModuleSets<AdminSites> {};
+INSTANTIATE_TEST_SUITE_P(ModuleSets, SitesPage, ::testing::Bool(), ModuleSetsName);
 
-TEST_F(SitesPage, NewSiteShowsItsDefaultsAndGuidanceAndIsStoredByOK) {
+TEST_P(SitesPage, NewSiteShowsItsDefaultsAndGuidanceAndIsStoredByOK) {
     WriteNodes({});
     WebDriver d(handler);
     DriverAnswer sites = Sites(d);
@@ -34,7 +35,7 @@ TEST_F(SitesPage, NewSiteShowsItsDefaultsAndGuidanceAndIsStoredByOK) {
     EXPECT_TRUE(Has(done.Body, "<span class=\"important\">guide</span>"));
 }
 
-TEST_F(SitesPage, RenameMovesTheFilesAndRefusesClashesWithTheirMessages) {
+TEST_P(SitesPage, RenameMovesTheFilesAndRefusesClashesWithTheirMessages) {
     WriteNodes({{"guide", "en-us", "TRUE", "guide\\en-us", "guide.chm", "0"},
                 {"docs", "en-us", "TRUE", "docs\\en-us", "", "0"},
                 {"docs", "de-de", "FALSE", "docs\\de-de", "", "0"}});
@@ -54,11 +55,16 @@ TEST_F(SitesPage, RenameMovesTheFilesAndRefusesClashesWithTheirMessages) {
         std::string message;
     } refusals[] = {
         {"key violation", {{"name", "docs"}, {"isDefault", "False"}},
-         "A help site with the same name and locale already exists, or &lt;li&gt; you are trying to specify another "
-         "default locale of the help site."},
+         // Each "<li>" of a message is a list break; the pieces are escaped.
+         "<li>A help site with the same name and locale already exists, or </li><li> you are trying to specify another "
+         "default locale of the help site.</li>"},
         {"second default locale", {{"name", "docs"}, {"locale", "fr-fr"}, {"isDefault", "True"}},
-         "Default locale of the help site is already defined,&lt;li&gt;and set to 'en-us'."},
+         "<li>Default locale of the help site is already defined,</li><li>and set to 'en-us'.</li>"},
         {"forged locale", {{"locale", "../.."}}, "The locale '../..' is not a known locale."},
+        {"forged theme", {{"skin", "../../kvUsers"}}, "The theme '../../kvUsers' is not one of the listed themes."},
+        {"forged primary file", {{"fileName", "../../kvUsers.xml"}},
+         "The file '../../kvUsers.xml' is not one of the help files of the site."},
+        {"no such primary file", {{"fileName", "/etc/passwd"}}, "The file '/etc/passwd' is not one of the help files of the site."},
         {"bad name", {{"name", "a b"}}, "Site name contains invalid characters."},
         {"default", {{"name", "Default"}}, "Site name cannot be 'default'."},
     };
@@ -74,7 +80,122 @@ TEST_F(SitesPage, RenameMovesTheFilesAndRefusesClashesWithTheirMessages) {
     }
 }
 
-TEST_F(SitesPage, ClearingTheDefaultBoxStoresFalseAndAnEmptyValueKeepsTheFlag) {
+TEST_P(SitesPage, AValueThatIsNoUtf8IsRefusedAtItsField) {
+    WriteNodes({{"guide", "en-us", "TRUE", "guide\\en-us", "guide.chm", "0"}});
+    WriteSiteFile("guide/en-us", "guide.chm", "ITSF");
+    const std::string bad = "gu\xC3(de\xFF";
+    WebDriver d(handler);
+    DriverAnswer sites = Sites(d);
+    DriverAnswer edit = Edit(d, sites, "guide", "en-us");
+    for (const char* field : {"name", "fileName", "skin", "locale", "isDefault"}) {
+        SCOPED_TRACE(field);
+        const std::string before = NodesFile();
+        DriverAnswer answer = d.Submit(edit, "SitesPageModule.NodesAdapter.Apply", {{field, bad}});
+        EXPECT_EQ(answer.Status, 200) << answer.Body;
+        EXPECT_TRUE(Has(answer.Body, std::string("<li>The field '") + field + "' holds text that is not valid UTF-8.</li>"))
+            << answer.Body;
+        EXPECT_TRUE(Has(answer.Body, "Specify Site Properties"));
+        EXPECT_EQ(NodesFile(), before);
+    }
+    DriverAnswer main = d.Submit(sites, {}, {{"MainPageField", bad}});
+    EXPECT_EQ(main.Status, 200);
+    EXPECT_TRUE(Has(main.Body, "<li>The field 'MainPageField' holds text that is not valid UTF-8.</li>")) << main.Body;
+    // Every page: the users page, and the login form.
+    DriverAnswer users = d.Get("/ManageUsers");
+    DriverAnswer added = d.Submit(users, "ManageUsers.Adapter.AddUser",
+                                  {{"UserName", bad}, {"EMail", "x@example.org"}, {"Password", "p"}, {"ConfirmPassword", "p"},
+                                   {"AccessRights", "Moderator"}});
+    EXPECT_EQ(added.Status, 200) << added.Body;
+    EXPECT_TRUE(Has(added.Body, "holds text that is not valid UTF-8.")) << added.Body;
+    EXPECT_FALSE(Has(UsersFile(), "login=\"gu"));
+    WebDriver other(handler);
+    DriverAnswer login = LogIn(other, bad, "admin-pw", "/ManageHelp");
+    EXPECT_TRUE(Has(login.Body, "holds text that is not valid UTF-8.")) << login.Body;
+}
+
+// Two administrators take turns, request by request, over the same module sets (one
+// cached set when caching is on): each sees and changes only the site it chose.
+TEST_P(SitesPage, TwoSessionsTakingTurnsEachKeepTheirOwnSite) {
+    WriteNodes({{"guide", "en-us", "TRUE", "guide\\en-us", "guide.chm", "0"}, {"docs", "de-de", "TRUE", "docs\\de-de", "", "1"}});
+    WriteSiteFile("guide/en-us", "guide.chm", "ITSF guide");
+    WebDriver a(handler), b(handler);
+    DriverAnswer sitesA = Sites(a), sitesB = Sites(b);
+    DriverAnswer editA = Edit(a, sitesA, "guide", "en-us");
+    DriverAnswer editB = Edit(b, sitesB, "docs", "de-de");
+    EXPECT_TRUE(Has(editA.Body, "value=\"guide\"")) << editA.Body;
+    EXPECT_TRUE(Has(editB.Body, "value=\"docs\"")) << editB.Body;
+    EXPECT_TRUE(Has(editB.Body, "Upload the help file(s) to be displayed on the site."));
+    EXPECT_FALSE(Has(editA.Body, "class=\"infoBox\"")) << editA.Body;  // guide has its primary file
+    // B's refused apply leaves its errors with B.
+    DriverAnswer refusedB = b.Submit(editB, "SitesPageModule.NodesAdapter.Apply", {{"name", "a b"}});
+    EXPECT_TRUE(Has(refusedB.Body, "Site name contains invalid characters.")) << refusedB.Body;
+    DriverAnswer appliedA = a.Submit(editA, "SitesPageModule.NodesAdapter.Apply", {{"skin", "1"}});
+    EXPECT_TRUE(Has(appliedA.Body, "Add, delete and modify online help sites")) << appliedA.Body;
+    EXPECT_FALSE(Has(appliedA.Body, "errorBox")) << appliedA.Body;
+    EXPECT_TRUE(Has(NodesFile(), "name=\"guide\" locale=\"en-us\" folder=\"guide\\en-us\" fileName=\"guide.chm\" isDefault=\"TRUE\" skin=\"1\""))
+        << NodesFile();
+    // B goes on to upload into docs; A opens guide's upload page meanwhile.
+    DriverAnswer uploadB = b.Submit(editB, "SitesPageModule.NodesAdapter.ApplyAndUpload", {{"name", "manual"}});
+    ASSERT_TRUE(Has(uploadB.Body, "Specify Help File")) << uploadB.Body;
+    EXPECT_TRUE(Has(NodesFile(), "name=\"manual\" locale=\"de-de\"")) << NodesFile();
+    DriverAnswer uploadA = a.Submit(Edit(a, a.Get("/ManageHelp"), "guide", "en-us"), "SitesPageModule.NodesAdapter.ApplyAndUpload");
+    ASSERT_TRUE(Has(uploadA.Body, "Current files for the help site <b>guide - English (United States)</b>")) << uploadA.Body;
+    DriverAnswer storedB = PostWithFiles(b, uploadB, "UploadHelp.UploadAdapter.UploadMore",
+                                         {{"FileField", "Manual.chm", "x", "ITSF manual"}});
+    EXPECT_TRUE(Has(storedB.Body, "The help file has been uploaded successfully.")) << storedB.Body;
+    EXPECT_TRUE(Has(storedB.Body, "<b>manual - German (Germany)</b>")) << storedB.Body;
+    EXPECT_EQ(kvtest::ReadFileBytes(Folder("manual/de-de/manual.chm")), "ITSF manual");
+    // A's refused upload shows A's error only, on A's site.
+    DriverAnswer refusedA = PostWithFiles(a, uploadA, "UploadHelp.UploadAdapter.UploadMore", {{"FileField", "x.txt", "x", "t"}});
+    EXPECT_TRUE(Has(refusedA.Body, "Please select a valid help file to upload.")) << refusedA.Body;
+    EXPECT_TRUE(Has(refusedA.Body, "<b>guide - English (United States)</b>"));
+    EXPECT_FALSE(Has(refusedA.Body, "uploaded successfully"));
+    DriverAnswer nextB = b.Get("/ManageHelp");
+    EXPECT_FALSE(Has(nextB.Body, "errorBox")) << nextB.Body;
+    EXPECT_FALSE(Has(nextB.Body, "Please select a valid help file"));
+    DriverAnswer okA = PostWithFiles(a, uploadA, "UploadHelp.UploadAdapter.OK", {{"FileField", "extra.chm", "x", "ITSF extra"}});
+    EXPECT_TRUE(Has(okA.Body, "Specify Site Properties")) << okA.Body;
+    EXPECT_TRUE(Has(okA.Body, "value=\"guide\"")) << okA.Body;
+    EXPECT_TRUE(fs::exists(Folder("guide/en-us/extra.chm")));
+    EXPECT_FALSE(fs::exists(Folder("manual/de-de/extra.chm")));
+    EXPECT_TRUE(Has(NodesFile(), "fileName=\"manual.chm\"")) << NodesFile();
+    // A new site of A while B edits: each post changes its own row.
+    DriverAnswer newA = a.Submit(a.Get("/ManageHelp"), "SitesPageModule.NodesAdapter.NewRow");
+    DriverAnswer editManual = Edit(b, b.Get("/ManageHelp"), "manual", "de-de");
+    DriverAnswer createdA = a.Submit(newA, "SitesPageModule.NodesAdapter.Apply", {{"name", "fresh"}});
+    EXPECT_FALSE(Has(createdA.Body, "errorBox")) << createdA.Body;
+    DriverAnswer changedB = b.Submit(editManual, "SitesPageModule.NodesAdapter.Apply", {{"skin", "0"}});
+    EXPECT_FALSE(Has(changedB.Body, "errorBox")) << changedB.Body;
+    EXPECT_TRUE(Has(NodesFile(), "name=\"fresh\" locale=\"en-us\"")) << NodesFile();
+    EXPECT_TRUE(Has(NodesFile(), "name=\"manual\" locale=\"de-de\" folder=\"manual\\de-de\" fileName=\"manual.chm\" isDefault=\"TRUE\" skin=\"0\""))
+        << NodesFile();
+    EXPECT_TRUE(Has(NodesFile(), "name=\"guide\""));
+    // A reload of B's properties page without choosing a site again shows the grid.
+    DriverAnswer reloadB = b.Get("/EditHelp");
+    EXPECT_TRUE(Has(reloadB.Body, "Add, delete and modify online help sites")) << reloadB.Body;
+}
+
+TEST_P(SitesPage, AHandPublishedSiteKeepsItsUnlistedLocaleAndThemeWhenSaved) {
+    WriteNodes({{"hand", "en", "TRUE", "hand\\en", "Hand.CHM", "gone-theme"}});
+    WriteSiteFile("hand/en", "Hand.CHM", "ITSF hand");
+    WebDriver d(handler);
+    DriverAnswer edit = Edit(d, Sites(d), "hand", "en");
+    // The stored values stay the choices, before the listed ones.
+    EXPECT_TRUE(Has(edit.Body, "<option value=\"en\" selected>en</option>")) << edit.Body;
+    EXPECT_TRUE(Has(edit.Body, "<option value=\"gone-theme\" selected>gone-theme</option>"));
+    EXPECT_TRUE(Has(edit.Body, "<option value=\"Hand.CHM\" selected>Hand.CHM</option>"));
+    DriverAnswer saved = d.Submit(edit, "SitesPageModule.NodesAdapter.Apply", {{"isDefault", "True"}});
+    EXPECT_FALSE(Has(saved.Body, "errorBox")) << saved.Body;
+    DriverAnswer themed = d.Submit(Edit(d, Sites(d), "hand", "en"), "SitesPageModule.NodesAdapter.Apply", {{"skin", "1"}});
+    EXPECT_FALSE(Has(themed.Body, "errorBox")) << themed.Body;
+    EXPECT_TRUE(Has(NodesFile(), "name=\"hand\" locale=\"en\" folder=\"hand\\en\" fileName=\"Hand.CHM\" isDefault=\"TRUE\" skin=\"1\""))
+        << NodesFile();
+    // A change of the locale is checked.
+    DriverAnswer moved = d.Submit(Edit(d, Sites(d), "hand", "en"), "SitesPageModule.NodesAdapter.Apply", {{"locale", "xx"}});
+    EXPECT_TRUE(Has(moved.Body, "The locale 'xx' is not a known locale.")) << moved.Body;
+}
+
+TEST_P(SitesPage, ClearingTheDefaultBoxStoresFalseAndAnEmptyValueKeepsTheFlag) {
     WriteNodes({{"guide", "en-us", "TRUE", "guide\\en-us", "", "0"}});
     WebDriver d(handler);
     DriverAnswer edit = Edit(d, Sites(d), "guide", "en-us");
@@ -94,7 +215,7 @@ TEST_F(SitesPage, ClearingTheDefaultBoxStoresFalseAndAnEmptyValueKeepsTheFlag) {
     EXPECT_TRUE(Has(NodesFile(), "isDefault=\"FALSE\"")) << NodesFile();
 }
 
-TEST_F(SitesPage, DeleteRemovesTheRowAndTheFolderOnlyForItsOwnKeys) {
+TEST_P(SitesPage, DeleteRemovesTheRowAndTheFolderOnlyForItsOwnKeys) {
     WriteNodes({{"guide", "en-us", "TRUE", "guide\\en-us", "guide.chm", "0"}, {"docs", "en-us", "TRUE", "docs\\en-us", "", "0"}});
     WriteSiteFile("guide/en-us", "guide.chm", "CHM");
     WriteSiteFile("docs/en-us", "a.hlp", "HLP");
@@ -120,7 +241,7 @@ TEST_F(SitesPage, DeleteRemovesTheRowAndTheFolderOnlyForItsOwnKeys) {
     EXPECT_FALSE(Has(deleted.Body, ">guide</span>"));
 }
 
-TEST_F(SitesPage, MainSiteSelectWritesTheSettingOnlyWithAValue) {
+TEST_P(SitesPage, MainSiteSelectWritesTheSettingOnlyWithAValue) {
     WriteNodes({{"help", "en-us", "TRUE", "help\\en-us"}, {"help", "de-de", "FALSE", "help\\de-de"}, {"docs", "en-us", "TRUE"}});
     WebDriver d(handler);
     DriverAnswer sites = Sites(d);
@@ -138,6 +259,15 @@ TEST_F(SitesPage, MainSiteSelectWritesTheSettingOnlyWithAValue) {
     fields.Add("__token", forms[0].Value("__token"));
     d.Post("/ManageHelp", fields);
     EXPECT_TRUE(Has(SettingsFile(), "id=\"MainHelpSite\" value=\"docs\"")) << SettingsFile();
+    // A name that is no site is refused; the first site (empty) is a choice.
+    DriverAnswer unknown = d.Submit(chosen, {}, {{"MainPageField", "<nosuch>"}});
+    EXPECT_TRUE(Has(unknown.Body, "<li>The help site '&lt;nosuch&gt;' does not exist.</li>")) << unknown.Body;
+    EXPECT_TRUE(Has(SettingsFile(), "id=\"MainHelpSite\" value=\"docs\"")) << SettingsFile();
+    DriverAnswer firstSite = d.Submit(unknown, {}, {{"MainPageField", ""}});
+    EXPECT_TRUE(Has(SettingsFile(), "<setting id=\"MainHelpSite\"/>") || Has(SettingsFile(), "id=\"MainHelpSite\" value=\"\"")) << SettingsFile();
+    d.Submit(firstSite, {}, {{"MainPageField", "HELP"}});
+    EXPECT_TRUE(Has(SettingsFile(), "id=\"MainHelpSite\" value=\"HELP\"")) << SettingsFile();
+    d.Submit(firstSite, {}, {{"MainPageField", "docs"}});
     // Without the token nothing changes.
     kv::web::TWebFields forged;
     forged.Add("MainPageField", "help");
@@ -146,7 +276,7 @@ TEST_F(SitesPage, MainSiteSelectWritesTheSettingOnlyWithAValue) {
     EXPECT_TRUE(Has(SettingsFile(), "value=\"docs\""));
 }
 
-TEST_F(SitesPage, GridShowsSizesFilesFormatsLocalesAndThemesEscaped) {
+TEST_P(SitesPage, GridShowsSizesFilesFormatsLocalesAndThemesEscaped) {
     WriteNodes({{"empty", "en-us", "TRUE", "empty\\en-us", "", "0"},
                 {"zero", "en-us", "TRUE", "zero\\en-us", "", "0"},
                 {"ten", "de-de", "TRUE", "ten\\de-de", "Ten.CHM", "1"},
@@ -185,7 +315,7 @@ TEST_F(SitesPage, GridShowsSizesFilesFormatsLocalesAndThemesEscaped) {
     EXPECT_TRUE(Has(linked.Body, "<a href=\"https://docs.example/chm?a&amp;b\">Microsoft HTML Help 1.x</a>")) << linked.Body;
 }
 
-TEST_F(SitesPage, PreviewLinksGoBesideTheModulesMountName) {
+TEST_P(SitesPage, PreviewLinksGoBesideTheModulesMountName) {
     WriteNodes({{"help", "en-us", "TRUE", "help\\en-us"}, {"help", "", "FALSE"}});
     const struct {
         const char* script;
@@ -200,7 +330,7 @@ TEST_F(SitesPage, PreviewLinksGoBesideTheModulesMountName) {
         SCOPED_TRACE(c.script);
         WebDriver d(handler, c.script);
         DriverAnswer sites = Sites(d);
-        EXPECT_TRUE(Has(sites.Body, std::string("href=\"") + c.withLocale + "\" target=\"blank\" title=\"View 'help'\"")) << sites.Body;
+        EXPECT_TRUE(Has(sites.Body, std::string("href=\"") + c.withLocale + "\" target=\"_blank\" rel=\"noopener noreferrer\" title=\"View 'help'\"")) << sites.Body;
         EXPECT_TRUE(Has(sites.Body, std::string("href=\"") + c.without + "\"")) << sites.Body;
     }
     kvtest::RewriteFile(dir.path() / "kvSettings.xml", kvtest::SettingsXml({{"HelpSitesURL", "https://help.example/kvShell.dll/"}}));
@@ -208,7 +338,7 @@ TEST_F(SitesPage, PreviewLinksGoBesideTheModulesMountName) {
     EXPECT_TRUE(Has(Sites(d).Body, "href=\"https://help.example/kvShell.dll/help_en-us/\""));
 }
 
-TEST_F(SitesPage, PropertiesPageWithoutAChosenSiteAnswersTheSitesPage) {
+TEST_P(SitesPage, PropertiesPageWithoutAChosenSiteAnswersTheSitesPage) {
     WriteNodes({{"guide", "en-us", "TRUE", "guide\\en-us", "", "0"}});
     WebDriver d(handler);
     Sites(d);
@@ -222,7 +352,7 @@ TEST_F(SitesPage, PropertiesPageWithoutAChosenSiteAnswersTheSitesPage) {
     }
 }
 
-TEST_F(SitesPage, PropertiesShowFileFieldsOnlyWithAPrimaryFileAndTheUploadGuidanceWithout) {
+TEST_P(SitesPage, PropertiesShowFileFieldsOnlyWithAPrimaryFileAndTheUploadGuidanceWithout) {
     WriteNodes({{"guide", "en-us", "TRUE", "guide\\en-us", "", "0"}, {"docs", "en-us", "TRUE", "docs\\en-us", "b.chm", "0"}});
     WriteSiteFile("guide/en-us", "readme.txt", "x");
     WriteSiteFile("docs/en-us", "a.chm", "x");
@@ -244,7 +374,7 @@ TEST_F(SitesPage, PropertiesShowFileFieldsOnlyWithAPrimaryFileAndTheUploadGuidan
     EXPECT_TRUE(Has(NodesFile(), "fileName=\"a.chm\"")) << NodesFile();
 }
 
-TEST_F(SitesPage, HandEditsAreSeenAndAnUnparsableFileIsShownNotOverwritten) {
+TEST_P(SitesPage, HandEditsAreSeenAndAnUnparsableFileIsShownNotOverwritten) {
     WriteNodes({{"guide", "en-us", "TRUE", "guide\\en-us", "", "0"}});
     WebDriver d(handler);
     DriverAnswer sites = Sites(d);

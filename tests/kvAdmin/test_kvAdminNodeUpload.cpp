@@ -1,5 +1,5 @@
 // The help file upload page through the request driver, every request on a module set
-// of its own: help files of each format stored under lower-case names, the primary
+// of its own and all requests on one cached set: help files of each format stored under lower-case names, the primary
 // file, format rules, hostile names, deletes by id, sites that are gone or have no
 // folder, forged posts, symlinks, and two administrators uploading at once.
 #include <thread>
@@ -21,8 +21,10 @@ namespace hlp = kvtest::hlp;
 const std::string kOK = "UploadHelp.UploadAdapter.OK";
 const std::string kMore = "UploadHelp.UploadAdapter.UploadMore";
 const std::string kInvalid = "Please select a valid help file to upload.";
+// The first bytes of an HTML Help file: what the upload checks of a .chm file.
+const std::string kChm = "ITSF\x03\x00\x00\x00 a compiled help file";
 
-class UploadPage : public AdminSites {
+class UploadPage : public OverModuleSets<AdminSites> {
 protected:
     void SetUp() override {
         AdminSites::SetUp();
@@ -52,8 +54,9 @@ protected:
         return names;
     }
 };
+INSTANTIATE_TEST_SUITE_P(ModuleSets, UploadPage, ::testing::Bool(), ModuleSetsName);
 
-TEST_F(UploadPage, ChmStoredInLowerCaseBecomesPrimaryAndALaterOneKeepsIt) {
+TEST_P(UploadPage, ChmStoredInLowerCaseBecomesPrimaryAndALaterOneKeepsIt) {
     kvtest::TempDir work;
     const std::string guide = ChmBytes(work, "Guide"), other = ChmBytes(work, "Other");
     WebDriver d(handler);
@@ -74,7 +77,7 @@ TEST_F(UploadPage, ChmStoredInLowerCaseBecomesPrimaryAndALaterOneKeepsIt) {
     EXPECT_TRUE(Has(ok.Body, "guide.chm; other.chm") || Has(ok.Body, "other.chm; guide.chm"));
 }
 
-TEST_F(UploadPage, OneFormatPerUploadAndCompanionFilesStored) {
+TEST_P(UploadPage, OneFormatPerUploadAndCompanionFilesStored) {
     kvtest::TempDir work;
     hlp::HelpFileDef def;
     def.Topics.push_back(hlp::SimpleTopic("Intro", "intro", {"Hello from WinHelp"}));
@@ -106,7 +109,44 @@ TEST_F(UploadPage, OneFormatPerUploadAndCompanionFilesStored) {
     EXPECT_TRUE(Has(NodesFile(), "fileName=\"docs.hxs\""));
 }
 
-TEST_F(UploadPage, HostileNamesAreRefusedOrKeptInsideTheSiteFolder) {
+TEST_P(UploadPage, PrimaryFilesMustBeginWithTheirFormatsSignature) {
+    const std::string winHelp = std::string("\x3F\x5F\x03\x00", 4) + "a WinHelp file";
+    const struct {
+        std::vector<DriverFile> files;
+        std::string message;  // empty: stored
+    } cases[] = {
+        {{{"FileField", "notes.hlp", "text/plain", "Just some notes.\n"}}, "The file 'notes.hlp' is not a Microsoft WinHelp file."},
+        {{{"FileField", "x.CHM", "x", "MZ\x90\x00 a program"}}, "The file 'x.chm' is not a Microsoft HTML Help 1.x file."},
+        {{{"FileField", "d.hxs", "x", "PK\x03\x04"}}, "The file 'd.hxs' is not a Microsoft Help 2.x file."},
+        {{{"FileField", "its.hxs", "x", kChm}}, "The file 'its.hxs' is not a Microsoft Help 2.x file."},
+        {{{"FileField", "short.chm", "x", "ITS"}}, "The file 'short.chm' is not a Microsoft HTML Help 1.x file."},
+        {{{"FileField", "empty.hlp", "x", ""}}, "The file 'empty.hlp' is not a Microsoft WinHelp file."},
+        {{{"FileField", "cut.hlp", "x", "\x3F\x5F\x03"}}, "The file 'cut.hlp' is not a Microsoft WinHelp file."},
+        // One bad primary file refuses the whole upload.
+        {{{"FileField", "good.hlp", "x", winHelp}, {"FileField", "bad.hlp", "x", "text"}},
+         "The file 'bad.hlp' is not a Microsoft WinHelp file."},
+        {{{"FileField", "good.hlp", "x", winHelp}, {"FileField", "good.cnt", "x", ":Base good.hlp\r\n"}}, ""},
+        {{{"FileField", "good.chm", "x", kChm}}, ""},
+        {{{"FileField", "good.hxs", "x", "MZ\x90"}}, ""},
+    };
+    WebDriver d(handler);
+    DriverAnswer upload = UploadPageOf(d, "guide", "en-us");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.files.front().FileName);
+        const std::vector<std::string> before = DataEntries();
+        DriverAnswer answer = PostWithFiles(d, upload, kMore, c.files);
+        if (c.message.empty()) {
+            EXPECT_FALSE(Has(answer.Body, "errorBox")) << answer.Body;
+            for (const DriverFile& f : c.files) EXPECT_TRUE(fs::exists(Folder("guide/en-us") / f.FileName)) << f.FileName;
+        } else {
+            EXPECT_TRUE(Has(answer.Body, "<li>" + kv::HtmlEscape(c.message) + "</li>")) << answer.Body;
+            EXPECT_EQ(DataEntries(), before);
+        }
+    }
+    EXPECT_TRUE(Has(NodesFile(), "fileName=\"good.hlp\"")) << NodesFile();
+}
+
+TEST_P(UploadPage, HostileNamesAreRefusedOrKeptInsideTheSiteFolder) {
     const struct {
         std::string client;
         std::string stored;  // empty: refused
@@ -127,13 +167,13 @@ TEST_F(UploadPage, HostileNamesAreRefusedOrKeptInsideTheSiteFolder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.client);
         const std::vector<std::string> before = DataEntries();
-        DriverAnswer answer = PostWithFiles(d, upload, kMore, {{"FileField", c.client, "x", "BYTES"}});
+        DriverAnswer answer = PostWithFiles(d, upload, kMore, {{"FileField", c.client, "x", kChm}});
         EXPECT_EQ(answer.Status, 200);
         if (c.stored.empty()) {
             EXPECT_TRUE(Has(answer.Body, "<li>" + kInvalid + "</li>")) << answer.Body;
             EXPECT_EQ(DataEntries(), before);
         } else {
-            EXPECT_EQ(kvtest::ReadFileBytes(Folder("guide/en-us") / c.stored), "BYTES");
+            EXPECT_EQ(kvtest::ReadFileBytes(Folder("guide/en-us") / c.stored), kChm);
             fs::remove(Folder("guide/en-us") / c.stored);
         }
     }
@@ -144,7 +184,7 @@ TEST_F(UploadPage, HostileNamesAreRefusedOrKeptInsideTheSiteFolder) {
     EXPECT_FALSE(Has(none.Body, "errorBox"));
 }
 
-TEST_F(UploadPage, DeleteByIdClearsThePrimaryFileAndRefusesStaleOrBadIds) {
+TEST_P(UploadPage, DeleteByIdClearsThePrimaryFileAndRefusesStaleOrBadIds) {
     WriteNodes({{"guide", "en-us", "TRUE", "guide\\en-us", "guide.chm", "0"}});
     WriteSiteFile("guide/en-us", "guide.chm", "CHM");
     WriteSiteFile("guide/en-us", "extra.chm", "E");
@@ -190,7 +230,7 @@ TEST_F(UploadPage, DeleteByIdClearsThePrimaryFileAndRefusesStaleOrBadIds) {
     EXPECT_FALSE(Has(NodesFile(), "fileName=\"guide.chm\"")) << NodesFile();
 }
 
-TEST_F(UploadPage, UnknownSitesSitesWithoutFolderAndForgedPostsStoreNothing) {
+TEST_P(UploadPage, UnknownSitesSitesWithoutFolderAndForgedPostsStoreNothing) {
     WebDriver d(handler);
     DriverAnswer upload = UploadPageOf(d, "guide", "en-us");
     // The site is deleted by another administrator meanwhile.
@@ -201,44 +241,44 @@ TEST_F(UploadPage, UnknownSitesSitesWithoutFolderAndForgedPostsStoreNothing) {
         ASSERT_FALSE(Has(NodesFile(), "name=\"guide\""));
     }
     std::vector<std::string> before = DataEntries();
-    DriverAnswer gone = PostWithFiles(d, upload, kMore, {{"FileField", "a.chm", "x", "CHM"}});
+    DriverAnswer gone = PostWithFiles(d, upload, kMore, {{"FileField", "a.chm", "x", kChm}});
     EXPECT_TRUE(Has(gone.Body, "The help site was not found")) << gone.Body;
     EXPECT_EQ(DataEntries(), before);
     // A forged id, and a post without the token.
     DriverAnswer docs = UploadPageOf(d, "docs", "en-us");
     before = DataEntries();
-    DriverAnswer forged = PostWithFiles(d, docs, kMore, {{"FileField", "a.chm", "x", "CHM"}}, {{"__key.", "IdField.8.00009999"}});
+    DriverAnswer forged = PostWithFiles(d, docs, kMore, {{"FileField", "a.chm", "x", kChm}}, {{"__key.", "IdField.8.00009999"}});
     EXPECT_TRUE(Has(forged.Body, "The help site was not found")) << forged.Body;
-    DriverAnswer noToken = PostWithFiles(d, docs, kMore, {{"FileField", "a.chm", "x", "CHM"}}, {{"__token", "0"}});
+    DriverAnswer noToken = PostWithFiles(d, docs, kMore, {{"FileField", "a.chm", "x", kChm}}, {{"__token", "0"}});
     EXPECT_EQ(noToken.Status, 403);
     EXPECT_EQ(DataEntries(), before);
     // A site without a locale has no folder: it takes no upload.
     DriverAnswer bare = UploadPageOf(d, "bare", "");
-    DriverAnswer refused = PostWithFiles(d, bare, kMore, {{"FileField", "a.chm", "x", "CHM"}});
+    DriverAnswer refused = PostWithFiles(d, bare, kMore, {{"FileField", "a.chm", "x", kChm}});
     EXPECT_TRUE(Has(refused.Body, "This help site has no folder for its files yet.")) << refused.Body;
     EXPECT_FALSE(fs::exists(dir.path() / "a.chm"));
 }
 
-TEST_F(UploadPage, ASymlinkInTheSiteFolderIsReplacedNotFollowed) {
+TEST_P(UploadPage, ASymlinkInTheSiteFolderIsReplacedNotFollowed) {
     kvtest::TempDir outside;
     const fs::path target = outside.path() / "victim.txt";
     kvtest::RewriteFile(target, "KEEP");
     fs::create_directories(Folder("guide/en-us"));
     fs::create_symlink(target, Folder("guide/en-us/a.chm"));
     WebDriver d(handler);
-    PostWithFiles(d, UploadPageOf(d, "guide", "en-us"), kMore, {{"FileField", "a.chm", "x", "NEW"}});
+    PostWithFiles(d, UploadPageOf(d, "guide", "en-us"), kMore, {{"FileField", "a.chm", "x", kChm + "NEW"}});
     EXPECT_EQ(kvtest::ReadFileBytes(target), "KEEP");
     EXPECT_FALSE(fs::is_symlink(Folder("guide/en-us/a.chm")));
-    EXPECT_EQ(kvtest::ReadFileBytes(Folder("guide/en-us/a.chm")), "NEW");
+    EXPECT_EQ(kvtest::ReadFileBytes(Folder("guide/en-us/a.chm")), kChm + "NEW");
 }
 
-TEST_F(UploadPage, TwoAdministratorsEditingAndUploadingAtOnceKeepBothChanges) {
+TEST_P(UploadPage, TwoAdministratorsEditingAndUploadingAtOnceKeepBothChanges) {
     auto work = [&](const std::string& site, const std::string& theme) {
         WebDriver d(handler);
         for (int round = 0; round < 5; ++round) {
             DriverAnswer edit = Edit(d, Sites(d), site, "en-us");
             DriverAnswer upload = d.Submit(edit, "SitesPageModule.NodesAdapter.ApplyAndUpload", {{"skin", theme}});
-            PostWithFiles(d, upload, kMore, {{"FileField", site + std::to_string(round) + ".chm", "x", site}});
+            PostWithFiles(d, upload, kMore, {{"FileField", site + std::to_string(round) + ".chm", "x", kChm + site}});
         }
     };
     std::thread a(work, "guide", "1"), b(work, "docs", "1");

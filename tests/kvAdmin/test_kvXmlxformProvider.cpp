@@ -34,7 +34,7 @@ std::vector<TableCase> Tables() {
         {"users", TableKind::Users, kvtest::UsersXml(users), "email",
          {"login", "password", "isAdmin", "email", "registered", "modified", "enabled"}},
         {"nodes", TableKind::Nodes, kvtest::NodesXml(nodes), "skin",
-         {"id", "name", "locale", "folder", "fileName", "isDefault", "skin", "view"}},
+         {"id", "name", "locale", "folder", "fileName", "isDefault", "skin", "view", "movedFrom"}},
         {"settings", TableKind::Settings, kvtest::SettingsXml({{"MainHelpSite", "help"}, {"Empty", ""}, {"x", "a&b<c>"}}),
          "value", {"id", "value"}},
     };

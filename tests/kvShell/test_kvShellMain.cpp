@@ -97,6 +97,20 @@ TEST_F(StandardSites, WithoutASiteTheQueryAboutShowsTheAboutPageAndAllElseRedire
     }
 }
 
+// The about page is in the ANSI code page: a locale name beyond it reads right through
+// character references.
+TEST(AboutPage, LocaleNamesBeyondAsciiAreCharacterReferences) {
+    ShellInstall install;
+    ShellInstall::WriteNodes(install.DefaultData(), {{"cote", "fr-ci", "TRUE", "cote", "", "0"},
+                                                     {"maori", "mi-nz", "TRUE", "maori", "", "0"}});
+    auto host = install.Start();
+    ASSERT_TRUE(host->Started());
+    HttpResponse r = kvtest::HttpGet(host->Port(), Ext + "/?about");
+    EXPECT_NE(r.Body.find("<br>Language: French (C&#xF4;te d&#x2019;Ivoire)</td>"), std::string::npos) << r.Body;
+    EXPECT_NE(r.Body.find("<br>Language: M&#x101;ori (New Zealand)</td>"), std::string::npos) << r.Body;
+    ExpectCleanStop(*host);
+}
+
 TEST_F(StandardSites, MissingThemeFilesAndSitesWithoutAHelpFileAnswer404WithAnEmptyBody) {
     for (const std::string path : {
              "/nosuchsite/index.html", "/nosuchsite/", "/nofile/", "/nofile/images/logo.gif",

@@ -111,6 +111,35 @@ TEST_F(StandardSites, AnEmptyTopicPathRedirectsToTheDefaultTopicOfTheSiteWithout
     }
 }
 
+// A damaged help file whose default topic holds raw control bytes: the redirect carries
+// them percent-encoded, every time, and the link's other bytes as they are.
+TEST(DamagedHelpFile, ADefaultTopicWithControlBytesRedirectsWithThemEncoded) {
+    ShellInstall install;
+    kvtest::TempDir work;
+    HelpFile help = SiteHelpFile("damaged", "Damaged", "damaged");
+    fs::path chm = Compile(help, work.path());
+    ASSERT_FALSE(chm.empty());
+    // The default topic in the system file: its length, then the text and a NUL.
+    std::string bytes = kvtest::ReadFileBytes(chm);
+    const std::string stored = std::string("\0html/intro.htm\0", 16);
+    const std::size_t at = bytes.find(stored);
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at + 6, 5, std::string("\x01\x1f\r\n\x7f", 5));
+    kvtest::RewriteFile(chm, bytes);
+    ShellInstall::Publish(chm, install.DefaultData(), "damaged", "damaged.chm");
+    ShellInstall::WriteNodes(install.DefaultData(), {{"damaged", "en-us", "TRUE", "damaged", "damaged.chm", "0"}});
+    auto host = install.Start();
+    ASSERT_TRUE(host->Started());
+    for (int i = 0; i < 2; ++i) {
+        HttpResponse r = kvtest::HttpGet(host->Port(), Ext + "/damaged/__kvTopics/");
+        EXPECT_EQ(r.Status, 302) << r.Body;
+        EXPECT_EQ(r.Header("Location"), Ext + "/damaged/__kvTopics/html/%01%1F%0D%0A%7F.htm?window=main&lfn=-1");
+    }
+    ExpectCleanStop(*host);
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(install.DefaultData() / ".log", ec) || fs::is_empty(install.DefaultData() / ".log", ec));
+}
+
 // Each spelling is served by the one parser of the site (the data container's tests
 // check that); here every spelling answers the same bytes.
 TEST_F(StandardSites, EveryCaseOfASiteNameAnswersTheSameBytes) {
