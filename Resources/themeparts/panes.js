@@ -137,12 +137,14 @@
     var fit = function () {
       var old = nav.querySelector(".kv-pager-row");
       if (old) nav.removeChild(old);
-      // The widest window that fits the pane.
+      // The widest window that fits the pane; in a pane too narrow for the steps and
+      // the current page alone, the row breaks into lines.
       for (var around = 2; around >= 0; --around) {
         var row = pagerRow(doc, pager, around);
         nav.insertBefore(row, nav.firstChild);
-        if (around === 0 || row.scrollWidth <= row.clientWidth) break;
-        nav.removeChild(row);
+        if (row.scrollWidth <= row.clientWidth) break;
+        if (around === 0) row.style.flexWrap = "wrap";
+        else nav.removeChild(row);
       }
     };
     fit();
