@@ -60,35 +60,45 @@ constexpr char kWalk[] = R"(
     out.searchTopic = (await ready("help-topic", d => d.title && d.title !== before)).title;
 )";
 
-class Browser : public ::testing::Test {
+// A suite of tests over one installation that kvhost serves, read in Chromium: the
+// suite's SetUpTestSuite fills Suite() and starts its host; without Chromium the tests
+// are skipped.
+template <class Suite_>
+class BrowserSuite : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (!HaveChromium()) return;
-        suite_.install = std::make_unique<ShellInstall>();
-        const fs::path data = suite_.install->DefaultData();
-        ShellInstall::Publish(KV_DEMO_CHM, data, "guide/en-us", "kvguide.chm");
-        ShellInstall::Publish(KV_DEMO_CHM, data, "classic", "kvguide.chm");
-        ShellInstall::WriteNodes(data, {{"guide", "en-us", "TRUE", "guide\\en-us", "kvguide.chm", "0"},
-                                        {"classic", "", "TRUE", "classic", "kvguide.chm", "1"}});
-        for (const std::string theme : {"0", "1"}) PlaceProbe(data, theme, "kvprobe.html", ProbePage(kWalk));
-        suite_.host = suite_.install->Start();
-    }
     static void TearDownTestSuite() { suite_.End(); }
     void SetUp() override {
         if (!HaveChromium()) GTEST_SKIP() << kNoChromium;
         ASSERT_TRUE(suite_.Started());
     }
-
+    static SuiteHost& Suite() { return suite_; }
     static std::string Url(const std::string& path) { return HostUrl(suite_.host->Port(), path); }
-    static void Screenshot(const std::string& name, const std::string& url) {
-        kvshelltest::Screenshot(fs::path(KV_SCREENSHOT_DIR) / name, url);
-    }
-    // What the probe saw on the site, as JSON.
-    static std::string Probe(const std::string& site) { return ProbeResult(Url("/" + site + "/kvprobe.html")); }
 
 private:
     static inline SuiteHost suite_;
 };
+
+class Browser : public BrowserSuite<Browser> {
+protected:
+    static void SetUpTestSuite() {
+        if (!HaveChromium()) return;
+        Suite().install = std::make_unique<ShellInstall>();
+        const fs::path data = Suite().install->DefaultData();
+        ShellInstall::Publish(KV_DEMO_CHM, data, "guide/en-us", "kvguide.chm");
+        ShellInstall::Publish(KV_DEMO_CHM, data, "classic", "kvguide.chm");
+        ShellInstall::WriteNodes(data, {{"guide", "en-us", "TRUE", "guide\\en-us", "kvguide.chm", "0"},
+                                        {"classic", "", "TRUE", "classic", "kvguide.chm", "1"}});
+        for (const std::string theme : {"0", "1"}) PlaceProbe(data, theme, "kvprobe.html", ProbePage(kWalk));
+        Suite().host = Suite().install->Start();
+    }
+    // What the probe saw on the site, as JSON.
+    static std::string Probe(const std::string& site) { return ProbeResult(Url("/" + site + "/kvprobe.html")); }
+};
+
+// A screenshot of the address into the test's screenshot folder.
+void SaveScreenshot(const std::string& name, const std::string& url) {
+    kvshelltest::Screenshot(fs::path(KV_SCREENSHOT_DIR) / name, url);
+}
 
 TEST_F(Browser, AReaderBrowsesLooksUpAndSearchesTheDemoSiteInEachTheme) {
     // What the probe saw: the theme's four frames, its style sheet and logo, the
@@ -105,8 +115,8 @@ TEST_F(Browser, AReaderBrowsesLooksUpAndSearchesTheDemoSiteInEachTheme) {
         SCOPED_TRACE(site);
         EXPECT_EQ(Probe(site), expected);
         for (const std::string step : {"contents", "index"})
-            Screenshot("theme-" + site + "-" + step + ".png", Url("/" + site + "/kvprobe.html?stop=" + step));
-        Screenshot("theme-" + site + "-search.png", Url("/" + site + "/kvprobe.html"));
+            SaveScreenshot("theme-" + site + "-" + step + ".png", Url("/" + site + "/kvprobe.html?stop=" + step));
+        SaveScreenshot("theme-" + site + "-search.png", Url("/" + site + "/kvprobe.html"));
     }
 }
 
@@ -124,7 +134,7 @@ TEST_F(Browser, TheFramedPagesShowTheirTextsAndTopicsShowTheirContent) {
         SCOPED_TRACE(p.path);
         const std::string dom = Chromium("--dump-dom", Url(p.path));
         EXPECT_NE(dom.find(p.shows), std::string::npos) << dom;
-        Screenshot(p.screenshot, Url(p.path));
+        SaveScreenshot(p.screenshot, Url(p.path));
     }
 }
 
@@ -219,31 +229,21 @@ constexpr char kLargeWalk[] = R"js(
 
 // The same large help file as two sites, one in each built-in theme, on a server where
 // a search that would wait for another search of the same file is refused.
-class LargeFileBrowser : public ::testing::Test {
+class LargeFileBrowser : public BrowserSuite<LargeFileBrowser> {
 protected:
     static void SetUpTestSuite() {
         if (!HaveChromium()) return;
-        suite_.install = std::make_unique<ShellInstall>(
+        Suite().install = std::make_unique<ShellInstall>(
             "<settings><setting id=\"MaxSearchWaiters\" value=\"0\"/></settings>");
-        const fs::path data = suite_.install->DefaultData();
+        const fs::path data = Suite().install->DefaultData();
         kvtest::LargeHelpShape shape;
         shape.Keywords = 46100;  // 1,844 index pages
         kvtest::SiteHelpFormats().front().write(kvtest::LargeSiteHelp(shape), data / "large" / "large.chm");
         ShellInstall::WriteNodes(data, {{"large", "", "TRUE", "large", "large.chm", "0"},
                                         {"largeclassic", "", "TRUE", "large", "large.chm", "1"}});
         for (const std::string theme : {"0", "1"}) PlaceProbe(data, theme, "kvlarge.html", ProbePage(kLargeWalk));
-        suite_.host = suite_.install->Start();
+        Suite().host = Suite().install->Start();
     }
-    static void TearDownTestSuite() { suite_.End(); }
-    void SetUp() override {
-        if (!HaveChromium()) GTEST_SKIP() << kNoChromium;
-        ASSERT_TRUE(suite_.Started());
-    }
-
-    static std::string Url(const std::string& path) { return HostUrl(suite_.host->Port(), path); }
-
-private:
-    static inline SuiteHost suite_;
 };
 
 // Text that a regular expression matches as it is.
@@ -280,9 +280,8 @@ TEST_F(LargeFileBrowser, AReaderOpensDeepFoldersByNamePagesTheIndexAndSeesTheSea
         const std::string seen = ProbeResult(Url(probe));
         EXPECT_TRUE(std::regex_match(seen, walk)) << seen;
         for (const std::string step : {"contents", "index", "running"})
-            kvshelltest::Screenshot(fs::path(KV_SCREENSHOT_DIR) / ("large-" + site + "-" + step + ".png"),
-                                    Url(probe + "?stop=" + step));
-        kvshelltest::Screenshot(fs::path(KV_SCREENSHOT_DIR) / ("large-" + site + "-busy.png"), Url(probe));
+            SaveScreenshot("large-" + site + "-" + step + ".png", Url(probe + "?stop=" + step));
+        SaveScreenshot("large-" + site + "-busy.png", Url(probe));
     }
     // Without the theme's script the index page keeps its row of every page's link.
     const std::string plain = Chromium("--dump-dom", Url("/large/__kvIndex?pageidx=900"));
