@@ -65,7 +65,7 @@
     var cells = table.querySelectorAll("td");
     for (var i = 0; i < cells.length; ++i) {
       var number = Number(cells[i].textContent.trim()), link = cells[i].querySelector("a[href]");
-      if (!(number === pager.count + 1)) return null; /* not a pager */
+      if (number !== pager.count + 1) return null; /* not a pager */
       pager.count = number;
       if (link) pager.links[number] = link.getAttribute("href");
       else pager.current = number;
