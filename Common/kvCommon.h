@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Com/kvCom.h"
+#include "Sys/kvFileStream.h"
 #include "Sys/kvStringList.h"
 #include "Sys/kvSysUtils.h"
 
@@ -27,10 +28,9 @@ struct TkvResourceItem;
 
 namespace kv {
 
-// Errors of file streams, of the module's own resources and of the string map.
-KV_DECLARE_EXCEPTION(EFileStreamError, EStreamError);
+// Errors of file streams (EFileStreamError and EFOpenError are the file stream's), of
+// the module's own resources and of the string map.
 KV_DECLARE_EXCEPTION(EFCreateError, EFileStreamError);
-KV_DECLARE_EXCEPTION(EFOpenError, EFileStreamError);
 KV_DECLARE_EXCEPTION(EResNotFound, Exception);
 KV_DECLARE_EXCEPTION(EBucketList, Exception);
 

@@ -10,6 +10,7 @@
 #include <future>
 
 #include "Host/kvExtensionBridge.h"
+#include "Host/kvHostRoot.h"
 
 namespace kv::host {
 
@@ -158,6 +159,8 @@ void TConnection::OnHeader(error_code ec) {
 
 void TConnection::OnRequest() {
     TRequestCheck check = CheckRequest(*parser_, mounts_.ScriptNames);
+    if (THostPage root; check.Refusal == 404 && ListenerRootPage(*parser_, check, mounts_.ScriptNames, root))
+        return Answer(root, check.KeepAlive);
     if (check.Refusal) return Refuse(check.Refusal, check.KeepAlive);
     auto index = static_cast<std::size_t>(check.Mount.Index);
     auto ctx = std::make_shared<TRequestContext>();
@@ -388,10 +391,13 @@ void TConnection::Complete(std::shared_ptr<TRequestContext> ctx) {
 
 // --- the host's own answers and closing ---------------------------------------------------
 
-void TConnection::Refuse(int status, bool keepAlive) {
+void TConnection::Refuse(int status, bool keepAlive) { Answer({status, {}, HostPage(status), false}, keepAlive); }
+
+void TConnection::Answer(const THostPage& page, bool keepAlive) {
     keepAlive = keepAlive && !server_.stopping;
-    headerText_ = HostErrorAnswer(status, keepAlive);
-    std::size_t size = HostPage(status).size();
+    headerText_ = HostPageAnswer(page, keepAlive);
+    const int status = page.Status;
+    const std::size_t size = page.Head ? 0 : page.Body.size();
     std::string line = RequestLineOf(parser_ ? &*parser_ : nullptr);
     DoWrite(net::buffer(headerText_), [self = shared_from_this(), status, keepAlive, line, size](error_code ec) {
         self->server_.log.Write(self->ends_.RemoteAddr, line, status, ec ? 0 : size, Clock::now() - self->started_);

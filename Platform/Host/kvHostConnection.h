@@ -64,6 +64,7 @@ private:
     void FinishOnStrand(std::shared_ptr<TRequestContext> ctx, DWORD status);
     void Complete(std::shared_ptr<TRequestContext> ctx);
     void Refuse(int status, bool keepAlive);
+    void Answer(const THostPage& page, bool keepAlive);  // the host's own answer
     void LingerClose();
     void DoLinger(std::size_t thrownAway);
     void CloseNow();

@@ -6,6 +6,7 @@
 
 #include "Host/kvHostConnection.h"
 #include "Host/kvHostListener.h"
+#include "Host/kvHostRoot.h"
 #include "Host/kvHostState.h"
 #include "Host/kvHostStop.h"
 #include "Sys/kvFileWrite.h"
@@ -69,10 +70,7 @@ std::string MountsOf(const std::vector<std::unique_ptr<TListener>>& listeners) {
 }
 
 void ReportServing(const TListener& listener) {
-    std::string mounts;
-    for (const auto& name : listener.Mounts().ScriptNames) mounts += " " + name;
-    std::fprintf(stderr, "kvhost: serving http://%s/ (mounts:%s)\n", AddressOf(listener.Endpoint()).c_str(),
-                 mounts.empty() ? " none" : mounts.c_str());
+    std::fputs(ServingReport(AddressOf(listener.Endpoint()), listener.Mounts().ScriptNames).c_str(), stderr);
 }
 
 }  // namespace

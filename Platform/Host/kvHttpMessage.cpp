@@ -76,14 +76,19 @@ std::string HostPage(int status) {
            "</h1></body></html>\r\n";
 }
 
+std::string HostPageAnswer(const THostPage& page, bool keepAlive) {
+    std::string text = "HTTP/1.1 " + std::to_string(page.Status) + " " + web::StatusReason(page.Status) + "\r\n" +
+                       "Date: " + web::HttpDate(std::chrono::system_clock::now()) + "\r\nServer: kvhost\r\n";
+    for (const auto& [name, value] : page.Fields) text += name + ": " + value + "\r\n";
+    text += "Content-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(page.Body.size()) + "\r\n";
+    if (!keepAlive) text += "Connection: close\r\n";
+    text += "\r\n";
+    if (!page.Head) text += page.Body;
+    return text;
+}
+
 std::string HostErrorAnswer(int status, bool keepAlive) {
-    std::string body = HostPage(status);
-    return "HTTP/1.1 " + std::to_string(status) + " " + web::StatusReason(status) + "\r\n" +
-           "Date: " + web::HttpDate(std::chrono::system_clock::now()) + "\r\n" +
-           "Server: kvhost\r\n"
-           "Content-Type: text/html; charset=utf-8\r\n"
-           "Content-Length: " +
-           std::to_string(body.size()) + "\r\n" + (keepAlive ? "" : "Connection: close\r\n") + "\r\n" + body;
+    return HostPageAnswer({status, {}, HostPage(status), false}, keepAlive);
 }
 
 TAnswerHeader ComposeAnswerHeader(const TAnswerRequest& request, int status, const std::string& statusLine,

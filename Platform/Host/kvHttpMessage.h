@@ -32,6 +32,18 @@ std::string HostNameOf(std::string_view host);
 // The small HTML page of an answer the host gives itself.
 std::string HostPage(int status);
 
+// An answer that the host composes itself: its status, its own header fields (the date,
+// server, type, length and connection fields are added when it is sent) and its body.
+struct THostPage {
+    int Status = 0;
+    THeaderFields Fields;
+    std::string Body;
+    bool Head = false;  // the request was HEAD: the header says the body's length, which is not sent
+};
+
+// The whole answer of a page, with "Connection: close" unless the connection stays open.
+std::string HostPageAnswer(const THostPage& page, bool keepAlive);
+
 // The whole answer the host gives itself to a request it refuses.
 std::string HostErrorAnswer(int status, bool keepAlive);
 

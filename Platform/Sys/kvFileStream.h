@@ -9,8 +9,9 @@
 
 namespace kv {
 
-// Raised when a file cannot be opened.
-KV_DECLARE_EXCEPTION(EFOpenError, EStreamError);
+// Errors of file streams; EFOpenError is raised when a file cannot be opened.
+KV_DECLARE_EXCEPTION(EFileStreamError, EStreamError);
+KV_DECLARE_EXCEPTION(EFOpenError, EFileStreamError);
 
 // Open modes: the access in the low bits, the sharing wish in 0x10-0x40. This system
 // only ever reads through a file stream; the sharing wish has no counterpart on Linux

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "fixtures/kvTempDir.h"
 #include "fixtures/kvToolRun.h"
@@ -34,11 +36,14 @@ inline std::string HostUrl(std::uint16_t port, const std::string& path) {
 inline std::string Chromium(const std::string& action, const std::string& url) {
     kvtest::TempDir profile;
     const fs::path out = profile.path() / "stdout";
-    const int code = kvtest::RunTool({"timeout", "120", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                                      "--no-first-run", "--disable-extensions", "--hide-scrollbars",
-                                      "--user-data-dir=" + (profile.path() / "profile").string(),
-                                      "--window-size=1200,900", "--virtual-time-budget=30000", action, url},
-                                     out);
+    std::vector<std::string> command{"timeout", "120", "chromium", "--headless", "--disable-gpu", "--disable-quic",
+                                     "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                                     "--disable-sync", "--disable-extensions", "--hide-scrollbars",
+                                     "--user-data-dir=" + (profile.path() / "profile").string(),
+                                     "--window-size=1200,900", "--virtual-time-budget=30000", action, url};
+    // Chromium refuses to start as root with its sandbox on.
+    if (geteuid() == 0) command.insert(command.begin() + 4, "--no-sandbox");
+    const int code = kvtest::RunTool(command, out);
     EXPECT_EQ(code, 0) << action << " " << url;
     return kvtest::ReadFileBytes(out);
 }

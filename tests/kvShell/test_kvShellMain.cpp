@@ -21,19 +21,23 @@ std::string MimeOf(const fs::path& file) {
 
 TEST_F(StandardSites, ThemeFilesOfBothBuiltInThemesAreServedAsStored) {
     // Site "help" has no theme of its own (theme 0), "other" has theme 1.
+    // The parts that every theme shares, where the theme has no file of that name.
     for (const auto& [theme, site] : std::vector<std::pair<std::string, std::string>>{{"0", "help"}, {"1", "other"}}) {
-        const fs::path folder = fs::path(KV_THEMES_DIR) / theme;
+        const fs::path folder = fs::path(KV_THEMES_DIR) / theme, shared = KV_THEME_PARTS_DIR;
         int files = 0;
-        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-            if (!entry.is_regular_file()) continue;
-            const std::string part = fs::relative(entry.path(), folder).generic_string();
-            HttpResponse r = Get(Ext + "/" + site + "/" + part);
-            EXPECT_EQ(r.Status, 200) << theme << " " << part;
-            EXPECT_EQ(r.Header("Content-Type"), MimeOf(entry.path())) << part;
-            EXPECT_EQ(r.Body, kvtest::ReadFileBytes(entry.path())) << theme << " " << part;
-            ++files;
+        for (const fs::path& from : {folder, shared}) {
+            for (const auto& entry : fs::recursive_directory_iterator(from)) {
+                if (!entry.is_regular_file()) continue;
+                const std::string part = fs::relative(entry.path(), from).generic_string();
+                if (from == shared && fs::exists(folder / part)) continue;
+                HttpResponse r = Get(Ext + "/" + site + "/" + part);
+                EXPECT_EQ(r.Status, 200) << theme << " " << part;
+                EXPECT_EQ(r.Header("Content-Type"), MimeOf(entry.path())) << part;
+                EXPECT_EQ(r.Body, kvtest::ReadFileBytes(entry.path())) << theme << " " << part;
+                ++files;
+            }
         }
-        EXPECT_GE(files, 5) << theme;
+        EXPECT_GE(files, 6) << theme;
     }
 }
 

@@ -3,7 +3,8 @@
 // and the paths under "/raw/" drive the control block directly, on the server's thread.
 //
 // Settings from the environment: KVTEST_DIR (folder of the gate files and of the
-// "terminated" marker), KVTEST_MAX_CONNECTIONS and KVTEST_MAX_WAIT_MS (the request
+// "terminated" marker; without it there are no gates and no marker, so that nothing is
+// written into the working folder), KVTEST_MAX_CONNECTIONS and KVTEST_MAX_WAIT_MS (the request
 // handler's limit of requests at once and the wait past it), KVTEST_MAX_QUEUED (the
 // bound of the request pool's queue), KVTEST_QUEUES=1 (the extension says that it never
 // waits for the client, so that kvhost calls it where it reads the request; the raw paths
@@ -43,6 +44,9 @@ std::string Setting(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
 }
+
+// The folder that the test gives for the extension's files; empty when none is given.
+std::filesystem::path TestFolder() { return Setting("KVTEST_DIR"); }
 
 int IntField(const TWebRequest& r, const char* name, int fallback) {
     std::string v = r.QueryFields().Values(name);
@@ -112,8 +116,12 @@ void BigPage(TWebPageModule& page) {
 // Waits until the file KVTEST_DIR/<name> exists (at most a minute); tells that it waits
 // by the file KVTEST_DIR/<name>.waiting.
 void GatePage(TWebPageModule& page) {
-    std::filesystem::path gate =
-        std::filesystem::path(Setting("KVTEST_DIR")) / page.Request().QueryFields().Values("name");
+    if (TestFolder().empty()) {
+        page.Response().StatusCode = 500;
+        Text(page.Response(), "no gate folder: KVTEST_DIR is not set");
+        return;
+    }
+    std::filesystem::path gate = TestFolder() / page.Request().QueryFields().Values("name");
     std::ofstream(gate.string() + ".waiting") << "waiting\n";
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!std::filesystem::exists(gate) && std::chrono::steady_clock::now() < until)
@@ -231,7 +239,7 @@ void StartUp() {
 }
 
 void ShutDown() {
-    std::ofstream(std::filesystem::path(Setting("KVTEST_DIR")) / "terminated") << "terminated\n";
+    if (!TestFolder().empty()) std::ofstream(TestFolder() / "terminated") << "terminated\n";
 }
 
 // --- the raw paths -------------------------------------------------------------------

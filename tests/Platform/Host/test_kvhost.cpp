@@ -96,7 +96,7 @@ TEST_F(KvHost, AnswersPagesOfTheExtensionAndItsOwnNotFound) {
         {Ext + "/throw?msg=boom", 500, "caught: boom"},
         {Ext + "/throw?msg=unhandled+%3Cb%3E", 500, "Exception: unhandled &lt;b&gt;"},
         {Ext + "/nosuchpage", 404, "Not Found"},
-        {"/", 404, "Not Found"},
+        {"/", 302, "<a href=\"/kvTestExtension.dll/\">"},  // the listener's one mount
         {"/other.dll/echo", 404, "Not Found"},
         {Ext + "x/echo", 404, "Not Found"},
         {Ext + "/raw/error", 500, "Internal Server Error"},
@@ -841,8 +841,14 @@ TEST(KvHostStart, ServesEachGroupOfExtensionsOnItsOwnListener) {
     EXPECT_EQ(lines, "127.0.0.1:" + std::to_string(first) + " " +
                          (KvHostProcess::BinaryFolder() / "kvTestExtension.so").string() + "\n127.0.0.1:" +
                          std::to_string(second) + " " + other.string() + "\n");
-    EXPECT_TRUE(host.WaitForStderr("serving http://127.0.0.1:" + std::to_string(second) + "/ (mounts: /kvOther.dll)"))
+    EXPECT_TRUE(host.WaitForStderr("serving http://127.0.0.1:" + std::to_string(second) + "/kvOther.dll/\n"))
         << host.Stderr();
+    // The root of a listener sends a reader to its one mount.
+    for (auto [port, path] : {std::pair{first, Ext}, std::pair{second, std::string("/kvOther.dll")}}) {
+        HttpResponse r = HttpGet(port, "/");
+        EXPECT_EQ(r.Status, 302) << path;
+        EXPECT_EQ(r.Header("Location"), path + "/");
+    }
     EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Stderr();
 }
 
@@ -858,7 +864,44 @@ TEST(KvHostStart, ServesNotFoundWithoutExtensions) {
     KvHostProcess host({});
     ASSERT_TRUE(host.Started());
     EXPECT_EQ(HttpGet(host.Port(), "/kvShell.dll/").Status, 404);
+    EXPECT_EQ(HttpGet(host.Port(), "/").Status, 404);
     EXPECT_EQ(host.Stop(SIGTERM), 0);
+}
+
+// A listener of two extensions lists them at its root, on a kept-alive connection, and
+// what is not a GET or HEAD of the root is refused as before.
+TEST(KvHostStart, TheRootOfAListenerOfSeveralExtensionsLinksEach) {
+    kvtest::TempDir dir;
+    const auto other = dir.path() / "kvOther.so";
+    std::filesystem::copy_file(KvHostProcess::BinaryFolder() / "kvTestExtension.so", other);
+    KvHostProcess host({(KvHostProcess::BinaryFolder() / "kvTestExtension.so").string(), other.string()});
+    ASSERT_TRUE(host.Started()) << host.Stderr();
+    HttpConnection c(host.Port());
+    HttpResponse page = c.Get("/");
+    EXPECT_EQ(page.Status, 200);
+    EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+    for (const std::string& link : {Ext + "/", std::string("/kvOther.dll/")})
+        EXPECT_NE(page.Body.find("<a href=\"" + link + "\">"), std::string::npos) << page.Body;
+    ASSERT_TRUE(c.Send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    HttpResponse head = c.Read(true);
+    EXPECT_EQ(head.Status, 200);
+    EXPECT_EQ(head.Header("Content-Length"), std::to_string(page.Body.size()));
+    EXPECT_EQ(c.Request("POST", "/", "x").Status, 404);
+    EXPECT_EQ(HttpGet(host.Port(), "/kvOther.dll/echo").Status, 200);
+    EXPECT_TRUE(host.WaitForStderr("serving http://127.0.0.1:" + std::to_string(host.Port()) + Ext + "/\n"));
+    EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Stderr();
+}
+
+// Without a folder of its own the test extension writes nothing where it runs: no end
+// marker, no gate files.
+TEST(KvHostStart, TheTestExtensionWritesItsFilesOnlyIntoTheFolderItIsGiven) {
+    kvtest::TempDir work;
+    KvHostProcess host({(KvHostProcess::BinaryFolder() / "kvTestExtension.so").string()}, {{"KVTEST_DIR", ""}},
+                       work.path());
+    ASSERT_TRUE(host.Started()) << host.Stderr();
+    EXPECT_EQ(HttpGet(host.Port(), Ext + "/gate?name=g").Status, 500);
+    EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Stderr();
+    EXPECT_TRUE(std::filesystem::is_empty(work.path()));
 }
 
 }  // namespace
