@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Drives the help site pages in headless Chromium (chromium-driver + selenium): logs
-in, creates a site, uploads a help file through the file input, goes back to the
-properties and the sites page, makes the site the main help site through the select
-box, and opens its preview link; screenshots of the sites, properties and upload pages.
+in, creates a site (the bullets of its guidance inside their box), uploads a help file
+through the file input, goes back to the properties and the sites page, makes the site
+the main help site through the select box, and opens its preview link; screenshots of
+the sites, properties and upload pages.
 
 Usage: kvAdminSitesBrowser.py BASE_URL SCREENSHOT_DIR USER PASSWORD HELP_FILE
 Prints one JSON object with what it saw.
@@ -17,6 +18,13 @@ from selenium.webdriver.support.ui import Select, WebDriverWait
 
 from kvAdminChrome import start_chromium, submit_and_wait, run
 
+# True when each list item of a message box leaves its bullet room inside the box.
+BULLETS_INSIDE = r"""
+return Array.prototype.every.call(document.querySelectorAll('.infoBox > li, .errorBox > li'), function (li) {
+  return li.getBoundingClientRect().left - li.parentElement.getBoundingClientRect().left >= 24;
+});
+"""
+
 
 def main():
     base, shots, user, password, help_file = sys.argv[1:6]
@@ -30,6 +38,7 @@ def main():
         out["sitesTitle"] = driver.title
         submit_and_wait(driver, driver.find_element(By.CSS_SELECTOR, "button[value^='SitesPageModule.NodesAdapter.NewRow']"))
         out["newSiteGuidance"] = driver.find_element(By.CSS_SELECTOR, ".infoBox").text
+        out["bulletsInside"] = driver.execute_script(BULLETS_INSIDE)
         name = driver.find_element(By.ID, "siteName")
         name.clear()
         name.send_keys("browserguide")

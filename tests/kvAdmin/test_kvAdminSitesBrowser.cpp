@@ -46,6 +46,7 @@ TEST(AdminSitesBrowser, ASiteIsMadeUploadedMadeMainAndPreviewedThroughTheForms) 
     ASSERT_EQ(code, 0) << seen << host.Stderr();
     EXPECT_TRUE(Has(seen, "\"sitesTitle\": \"Help Sites - Tavenor Administration\"")) << seen;
     EXPECT_TRUE(Has(seen, "Enter the name, locale and specify visual properties of the new site.")) << seen;
+    EXPECT_TRUE(Has(seen, "\"bulletsInside\": true")) << seen;
     EXPECT_TRUE(Has(seen, "\"uploadMessage\": \"The help file has been uploaded successfully.\"")) << seen;
     EXPECT_TRUE(Has(seen, "\"files\": [\"browser guide.chm\"]")) << seen;
     EXPECT_TRUE(Has(seen, "\"primary\": \"browser guide.chm\"")) << seen;

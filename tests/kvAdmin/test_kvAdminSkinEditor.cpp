@@ -246,6 +246,13 @@ TEST_F(ThemesOfSites, TheSitesOfAThemeFollowItsRename) {
     EXPECT_FALSE(Has(nodes, "skin=\"" + theme + "\"")) << nodes;
     EXPECT_TRUE(Has(nodes, "skin=\"0\"")) << nodes;
     EXPECT_TRUE(Has(nodes, "locale=\"en\"")) << nodes;  // the hand-made site's row is kept as it was
+    // The hand-made site's properties show the renamed theme and save another change.
+    DriverAnswer hand = Edit(d, Sites(d), "hand", "en");
+    EXPECT_TRUE(Has(hand.Body, "<option value=\"kv_Renamed\" selected>Renamed</option>")) << hand.Body;
+    DriverAnswer saved = d.Submit(hand, "SitesPageModule.NodesAdapter.Apply", {{"isDefault", "FALSE"}});
+    EXPECT_FALSE(Has(saved.Body, "class=\"errorBox\"")) << saved.Body;
+    EXPECT_TRUE(Has(NodesFile(), "name=\"hand\" locale=\"en\" folder=\"hand\\en\" isDefault=\"FALSE\" skin=\"kv_Renamed\""))
+        << NodesFile();
     // Once more, now that the name came from the sites' theme.
     Apply(d, renamed, {{"SkinName", "Renamed Again"}});
     EXPECT_EQ(Count(NodesFile(), "skin=\"kv_Renamed Again\""), 2) << NodesFile();

@@ -159,6 +159,12 @@ TEST_F(AdminThemesHost, ASiteKeepsItsThemeThroughARenameAndTheThemeIsNotDeletedU
     HttpResponse after = kvtest::HttpGet(host.Port(), "/kvShell.dll/guide_en-us/");
     EXPECT_EQ(after.Status, 200) << after.Body;
     EXPECT_TRUE(Has(after.Body, kMarker)) << after.Body;
+    // The site's properties show the renamed theme and save it as it is.
+    HttpResponse siteEdit = b.Follow(LinkWith(b.Get("/kvAdmin.dll/ManageHelp").Body, {"EditRow", "name.5.guide"}));
+    EXPECT_TRUE(Has(siteEdit.Body, "<option value=\"kv_Renamed\" selected>Renamed</option>")) << siteEdit.Body;
+    HttpResponse saved = b.Submit(siteEdit, "SitesPageModule.NodesAdapter.Apply");
+    EXPECT_FALSE(Has(saved.Body, "class=\"errorBox\"")) << saved.Body;
+    EXPECT_TRUE(Has(kvtest::ReadFileBytes(data / "kvNodes.xml"), "skin=\"kv_Renamed\""));
 
     // Deleting it is refused while the site uses it.
     HttpResponse refused = b.Submit(renamed, "SkinsPageModule.SkinsAdapter.Delete", {{"SkinField", "kv_Renamed"}});
