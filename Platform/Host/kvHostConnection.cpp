@@ -191,14 +191,17 @@ void TConnection::DoPreRead(std::shared_ptr<TRequestContext> ctx, std::size_t ha
         ctx->body.resize(have);
         return Dispatch(std::move(ctx));
     }
-    // Read piece by piece, so that each read has the io-timeout and the whole the rate.
-    ctx->body.resize(target);
+    // Read piece by piece, so that each read has the io-timeout and the whole the rate,
+    // into room that grows with what came: a client that declares a long body and sends
+    // little of it takes little memory.
+    const std::size_t room = std::min(target, std::max(have * 2, kPreReadStep));
+    ctx->body.resize(room);
     parser_->get().body().data = ctx->body.data() + have;
-    parser_->get().body().size = target - have;
+    parser_->get().body().size = room - have;
     ArmBodyRead();
     http::async_read_some(socket_, buffer_, *parser_,
-                          [self = shared_from_this(), ctx, have, target](error_code ec, std::size_t) {
-                              std::size_t got = target - have - self->parser_->get().body().size;
+                          [self = shared_from_this(), ctx, have, room](error_code ec, std::size_t) {
+                              std::size_t got = room - have - self->parser_->get().body().size;
                               self->BodyReadEnded(got);
                               if (ec == http::error::need_buffer) ec = {};
                               if (!ec) return self->DoPreRead(ctx, have + got);

@@ -28,6 +28,8 @@ using TRequestParser = boost::beast::http::request_parser<boost::beast::http::bu
 // declared and its first kPreReadSize bytes when it is chunked; the extension reads the
 // rest, or leaves it unread.
 constexpr std::size_t kPreReadSize = 1 << 20;
+// The room first given to such a body; it doubles as the bytes come.
+constexpr std::size_t kPreReadStep = 16 << 10;
 
 // A parser for the next request, bounded by the options' header and body limits.
 void ResetParser(std::optional<TRequestParser>& parser, const THostOptions& options);

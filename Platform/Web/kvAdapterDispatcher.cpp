@@ -158,6 +158,8 @@ TActionFieldValue TActionRequest::FieldValue(const std::string& inputName) const
     if (AsciiSameText(request_.Method(), "POST"))
         for (const TUploadedFile& file : request_.Files())
             if (file.FieldName == inputName) {
+                // A file's name is stored and listed like any other value.
+                if (!IsValidUtf8(file.FileName)) throw Exception(Format(SFieldNotUtf8, inputName.c_str()));
                 v.Files.push_back(&file);
                 v.Present = true;
             }

@@ -349,11 +349,8 @@ TSessionsService& SessionsService() {
 
 std::vector<std::string> CookieValues(TWebRequest& request, const std::string& name) {
     std::vector<std::string> values;
-    for (const auto& field : request.CookieFields()) {
-        if (!AsciiSameText(field.Name, name)) continue;
-        values.push_back(field.Value);
-        if (static_cast<int>(values.size()) >= MaxCookieValues) break;
-    }
+    for (const auto& field : request.CookieFields())
+        if (AsciiSameText(field.Name, name)) values.push_back(field.Value);
     return values;
 }
 

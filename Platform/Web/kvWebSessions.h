@@ -238,10 +238,9 @@ private:
     bool madeForLogin_ = false;  // session_ was made by EnsureForLogin and no login followed yet
 };
 
-// The most ids of one cookie name that a request's cookies are searched for.
-inline constexpr int MaxCookieValues = 32;
 // The values of every cookie of that name (compared without regard to ASCII case), in
-// the order they came; at most MaxCookieValues.
+// the order they came. All of them: cookies planted ahead of the browser's own would
+// otherwise hide it (the header's limit bounds how many come).
 std::vector<std::string> CookieValues(TWebRequest& request, const std::string& name);
 
 // The token of a form that a visitor posts before any session exists (the login form):

@@ -5,7 +5,9 @@
 // tokens are replayed; passwords are guessed from one address.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -145,6 +147,32 @@ TEST(AdminLoginHost, PlantedSessionCookiesKeepTheAdministratorLoggedInAndAPlante
         EXPECT_TRUE(ShowsLoginForm(victim.Get("/kvAdmin.dll/ManageUsers")));
         EXPECT_EQ(victim.Jar.count("SessionID"), 0u);
     }
+    EXPECT_TRUE(h.NoReports());
+}
+
+// A browser keeps cookies apart by the exact spelling of their names, so a script can
+// plant many session cookies ("SessionID", "sessionid", "SESSIONID", ...) that all come
+// before the administrator's own.
+TEST(AdminLoginHost, ManyPlantedSessionCookiesCannotCrowdOutTheAdministratorsOwn) {
+    LoginHost h;
+    ASSERT_TRUE(h.host.Started()) << h.host.Stderr();
+    std::string planted;
+    const std::string name = "SessionID";
+    for (unsigned i = 0; i < 64; ++i) {
+        std::string spelling = name;
+        for (std::size_t c = 0; c < spelling.size(); ++c)
+            spelling[c] = static_cast<char>((i >> c) & 1 ? std::toupper(spelling[c]) : std::tolower(spelling[c]));
+        char id[33];
+        std::snprintf(id, sizeof id, "%032x", i);
+        planted += (planted.empty() ? "" : "; ") + spelling + "=" + id;
+    }
+    Browser admin(h.Port()), fresh(h.Port());
+    ASSERT_TRUE(ShowsUsers(h.LogIn(admin, "admin", "admin-pw", "/kvAdmin.dll/ManageUsers")));
+    Plant(admin, planted);
+    EXPECT_TRUE(ShowsUsers(admin.Get("/kvAdmin.dll/ManageUsers")));
+    Plant(fresh, planted);
+    EXPECT_TRUE(ShowsUsers(h.LogIn(fresh, "admin", "admin-pw", "/kvAdmin.dll/ManageUsers")));
+    EXPECT_TRUE(ShowsUsers(fresh.Get("/kvAdmin.dll/ManageUsers")));
     EXPECT_TRUE(h.NoReports());
 }
 

@@ -160,4 +160,33 @@ TEST(AdminSitesHost, LinksInTheDataFolderAreNotFollowedByADeleteOrARename) {
     EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Stderr();
 }
 
+// A file name that is no UTF-8 is refused at its field like any other value: stored, it
+// would break every later page that lists the site's files.
+TEST(AdminSitesHost, AnUploadedFileNameThatIsNoUtf8IsRefusedAtItsField) {
+    kvtest::TempDir root;
+    const fs::path bin = kvadmintest::AdminModuleFolder(root.path(), "chief", "chief-pw"), data = bin / "Data";
+    kvtest::RewriteFile(data / "docs" / "en-us" / "docs.chm", "ITSF docs");
+    kvtest::RewriteFile(data / "kvNodes.xml", kvtest::NodesXml({{"docs", "en-us", "TRUE", "docs\\en-us", "docs.chm", "0"}}));
+    kvtest::KvHostProcess host({"--no-access-log", (bin / "kvAdmin.so").string(), (bin / "kvShell.so").string()});
+    ASSERT_TRUE(host.Started()) << host.Stderr();
+    Browser b(host.Port());
+    HttpResponse sites = b.Submit(b.Get("/kvAdmin.dll/ManageHelp"), "Login.", {{"UserName", "chief"}, {"Password", "chief-pw"}});
+    const std::string editLink = EditLink(sites, "docs");
+    ASSERT_FALSE(editLink.empty()) << sites.Body;
+    HttpResponse upload = b.Submit(b.Follow(editLink), "SitesPageModule.NodesAdapter.ApplyAndUpload");
+    ASSERT_TRUE(Has(upload.Body, "Specify Help File")) << upload.Body;
+    HttpResponse refused = b.Submit(upload, "UploadHelp.UploadAdapter.UploadMore", {},
+                                    {{"FileField", "gu\xC3(de\xFF.chm", "application/octet-stream", "ITSF guide"}});
+    EXPECT_EQ(refused.Status, 200) << refused.Body;
+    EXPECT_TRUE(Has(refused.Body, "<li>The field 'FileField' holds text that is not valid UTF-8.</li>")) << refused.Body;
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(data / "docs" / "en-us")) files.push_back(entry.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"docs.chm"});
+    HttpResponse edit = b.Follow(EditLink(b.Get("/kvAdmin.dll/ManageHelp"), "docs"));
+    EXPECT_EQ(edit.Status, 200) << edit.Body;
+    EXPECT_TRUE(Has(edit.Body, "Specify Site Properties")) << edit.Body;
+    EXPECT_TRUE(!fs::exists(data / ".log") || fs::is_empty(data / ".log"));
+    EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Stderr();
+}
+
 }  // namespace

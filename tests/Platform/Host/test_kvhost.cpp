@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -338,6 +339,38 @@ TEST_F(KvHost, HoldsEveryBodyToTheMinimumAverageRate) {
     HttpConnection c(Port());
     EXPECT_EQ(c.Request("POST", Ext + "/raw/echo", upload).Body,
               "available=0 total=1500000 read=1500000 hash=" + std::to_string(kvtest::Fnv1a(upload)));
+}
+
+// The resident memory of the process in KiB; 0 when it cannot be read.
+long ResidentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+TEST_F(KvHost, TakesMemoryForTheBodyBytesThatCameNotForTheLengthDeclared) {
+    Start();
+    ASSERT_EQ(Get(Ext + "/echo").Status, 200);
+    const long before = ResidentKiB(host->Pid());
+    ASSERT_GT(before, 0);
+    // 300 clients declare a body that the host reads itself, of 1 MiB or chunked, and
+    // send one byte of it.
+    std::vector<std::unique_ptr<HttpConnection>> slow;
+    for (int i = 0; i < 300; ++i) {
+        slow.push_back(std::make_unique<HttpConnection>(Port()));
+        ASSERT_TRUE(slow.back()->Send(i % 2 ? "POST " + Ext + "/raw/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\nx"
+                                            : ChunkedPost(Ext + "/raw/echo") + Chunk("x")));
+    }
+    EXPECT_EQ(Get(Ext + "/echo").Status, 200);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(ResidentKiB(host->Pid()) - before, 64 * 1024) << "KiB more than before";
+    slow.clear();
+    // A body of that length that does come is read whole.
+    std::string upload = kvtest::Pattern(1048576);
+    HttpConnection c(Port());
+    EXPECT_EQ(c.Request("POST", Ext + "/raw/echo", upload).Body,
+              "available=1048576 total=1048576 read=1048576 hash=" + std::to_string(kvtest::Fnv1a(upload)));
 }
 
 TEST_F(KvHost, ClosesAConnectionWhoseBodyFellShortOfItsLength) {
