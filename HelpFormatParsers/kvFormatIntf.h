@@ -274,6 +274,11 @@ protected:
 // The export of kvCore: the one process-wide format manager. True when Manager is set.
 extern "C" bool GetHelpFormatManager(kv::IkvHelpFormatManager** Manager) noexcept;
 
+// The other export of kvCore: the budget in bytes (0: no bound) of the decoded parts of
+// compressed sections that the process keeps, shared by every open help file, the least
+// recently used given up first (64 MiB until it is set).
+extern "C" void SetSectionCacheBudget(std::uint64_t Bytes) noexcept;
+
 namespace kv {
 // The export as a counted reference.
 inline ComPtr<IkvHelpFormatManager> HelpFormatManager() {

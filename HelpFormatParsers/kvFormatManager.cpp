@@ -9,6 +9,7 @@
 #include "Sys/kvPaths.h"
 #include "CHM/kvFormatCHMParser.h"
 #include "HxS/kvFormatHxS.h"
+#include "ITS/kvCompressedSection.h"
 #include "WinHelp/kvFormatWinHelp.h"
 #include "kvLinkSyntax.h"
 
@@ -288,4 +289,10 @@ extern "C" KV_EXPORT bool GetHelpFormatManager(kv::IkvHelpFormatManager** Manage
         return false;
     }
     return *Manager != nullptr;
+}
+
+extern "C" KV_EXPORT void SetSectionCacheBudget(std::uint64_t Bytes) noexcept {
+    const std::uint64_t largest = std::numeric_limits<std::size_t>::max();
+    kv::TkvSectionCache::Process().SetBudget(
+        Bytes == 0 || Bytes >= largest ? kv::kvUnboundedSectionCache : static_cast<std::size_t>(Bytes));
 }

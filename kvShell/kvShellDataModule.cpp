@@ -83,6 +83,10 @@ void ProcessSetUp(IkvLinkSyntaxProvider& provider, const web::TWebRequest& reque
     limits.MaxWaiters = static_cast<std::int32_t>(
         std::clamp<std::int64_t>(config.Number("MaxSearchWaiters", limits.MaxWaiters), 0, INT32_MAX));
     SetSearchLimits(limits);
+    // The decoded parts of compressed sections that the help files keep, in MiB (0: no
+    // bound); set before the first help file opens.
+    const std::int64_t sectionCacheMB = std::clamp<std::int64_t>(config.Number("SectionCacheMB", 64), 0, 1 << 20);
+    SetSectionCacheBudget(static_cast<std::uint64_t>(sectionCacheMB) << 20);
     if (TkvExceptionManager* manager = GetExceptionManager()) {
         TkvReportLimits reports;
         reports.MaxReports = static_cast<std::int32_t>(

@@ -43,9 +43,9 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& image) {
     return names;
 }
 
-TEST(CoreSharedObject, ExportsOnlyGetHelpFormatManager) {
+TEST(CoreSharedObject, ExportsOnlyTheManagerAndTheSectionCacheBudget) {
     auto names = DefinedDynamicSymbols(kvtest::ReadFileBytes(KV_CORE_SO));
-    EXPECT_EQ(names, std::set<std::string>{"GetHelpFormatManager"});
+    EXPECT_EQ(names, (std::set<std::string>{"GetHelpFormatManager", "SetSectionCacheBudget"}));
 }
 
 TEST(CoreSharedObject, AnswersOneManagerWithTheProviderSetUpAtLoad) {
