@@ -291,8 +291,14 @@ extern "C" KV_EXPORT bool GetHelpFormatManager(kv::IkvHelpFormatManager** Manage
     return *Manager != nullptr;
 }
 
-extern "C" KV_EXPORT void SetSectionCacheBudget(std::uint64_t Bytes) noexcept {
-    const std::uint64_t largest = std::numeric_limits<std::size_t>::max();
-    kv::TkvSectionCache::Process().SetBudget(
-        Bytes == 0 || Bytes >= largest ? kv::kvUnboundedSectionCache : static_cast<std::size_t>(Bytes));
+extern "C" KV_EXPORT void SetSectionCache(std::uint64_t BudgetBytes, const char* SpoolFolder) noexcept {
+    try {
+        const std::uint64_t largest = std::numeric_limits<std::size_t>::max();
+        kv::TkvSectionCache& cache = kv::TkvSectionCache::Process();
+        cache.SetBudget(BudgetBytes == 0 || BudgetBytes >= largest ? kv::kvUnboundedSectionCache
+                                                                   : static_cast<std::size_t>(BudgetBytes));
+        cache.SetSpoolFolder(SpoolFolder ? std::filesystem::path(SpoolFolder) : std::filesystem::path());
+    } catch (...) {
+        // A path that cannot be kept: the cache goes on as it was.
+    }
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "Text/kvText.h"
@@ -80,6 +81,16 @@ void TkvSectionCache::SetBudget(std::size_t BudgetBytes) {
 std::size_t TkvSectionCache::Budget() const {
     std::lock_guard lock(lock_);
     return budget_;
+}
+
+void TkvSectionCache::SetSpoolFolder(std::filesystem::path Folder) {
+    std::lock_guard lock(lock_);
+    spoolFolder_ = std::move(Folder);
+}
+
+std::filesystem::path TkvSectionCache::SpoolFolder() const {
+    std::lock_guard lock(lock_);
+    return spoolFolder_;
 }
 
 bool TkvSectionCache::Holds(std::uint64_t Section, std::uint32_t Interval) const {
@@ -178,8 +189,10 @@ TkvSectionIntervals::TkvSectionIntervals(TLayout Layout, std::unique_ptr<TLzxDec
       failed_(layout_.Failed) {}
 
 TkvSectionIntervals::~TkvSectionIntervals() {
+    StopSpool();
     cache_.Drop(id_);
     if (file_ >= 0) ::close(file_);
+    if (spoolFile_ >= 0) ::close(spoolFile_);
 }
 
 void TkvSectionIntervals::Close() {
@@ -187,12 +200,19 @@ void TkvSectionIntervals::Close() {
         std::lock_guard lock(lock_);
         closed_ = true;
     }
+    StopSpool();
     cache_.Drop(id_);
+}
+
+void TkvSectionIntervals::StopSpool() {
+    stopSpool_.store(true, std::memory_order_relaxed);
+    if (spool_.joinable() && spool_.get_id() != std::this_thread::get_id()) spool_.join();
 }
 
 bool TkvSectionIntervals::Copy(const WideString& FileName, std::uint32_t Offset, std::uint32_t Length,
                                std::string& Data) {
     if (Offset > layout_.Length || Length > layout_.Length - Offset) return false;
+    if (Spooled()) return CopySpooled(FileName, Offset, Length, Data);
     Data.resize(Length);
     std::uint64_t at = Offset;
     const std::uint64_t end = static_cast<std::uint64_t>(Offset) + Length;
@@ -243,14 +263,15 @@ TkvIntervalBytes TkvSectionIntervals::Interval(const WideString& FileName, std::
             continue;  // failed (raised above), or a part too short
         }
 
-        const std::uint64_t whole =
-            std::min<std::uint64_t>(layout_.IntervalLength, layout_.Length - Index * layout_.IntervalLength);
+        const std::uint64_t whole = WholeLength(Index);
         std::uint64_t length = whole;
         if (!kept && (Index == 0 || !cache_.Holds(id_, Index - 1)))
             length = std::min<std::uint64_t>(whole, (Needed + lzxFrameSize - 1) / lzxFrameSize * lzxFrameSize);
         auto mine = std::make_shared<TPending>();
         pending_.emplace(Index, mine);
         cache_.CountMiss();
+        decodedBytes_ += length;
+        SpoolIfDue();
         lock.unlock();
 
         std::string bytes;
@@ -277,6 +298,99 @@ TkvIntervalBytes TkvSectionIntervals::Interval(const WideString& FileName, std::
         if (!answer) RaiseParseFileError(FileName, 9);
         return answer;
     }
+}
+
+std::uint64_t TkvSectionIntervals::WholeLength(std::uint32_t Index) const {
+    return std::min<std::uint64_t>(layout_.IntervalLength, layout_.Length - Index * layout_.IntervalLength);
+}
+
+void TkvSectionIntervals::SpoolIfDue() {
+    if (spoolStarted_ || closed_) return;
+    const std::size_t budget = cache_.Budget();
+    if (layout_.Length <= budget || decodedBytes_ < budget) return;
+    std::filesystem::path folder = cache_.SpoolFolder();
+    if (folder.empty()) return;
+    spoolStarted_ = true;
+    try {
+        spool_ = std::thread([this, folder = std::move(folder)] { Spool(folder); });
+    } catch (const std::system_error&) {
+        // No thread: the reads go on decoding.
+    }
+}
+
+// The file is unlinked from the start (or right after it is made), so that nothing is
+// left behind, whatever way the process ends.
+void TkvSectionIntervals::Spool(const std::filesystem::path& Folder) {
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+    std::error_code ec;
+    std::filesystem::create_directories(Folder, ec);
+    int file = ::open(Folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (file < 0) {
+        std::string name = (Folder / "section.XXXXXX").string();
+        file = ::mkostemp(name.data(), O_CLOEXEC);
+        if (file >= 0) ::unlink(name.c_str());
+    }
+    if (file < 0) return;
+    std::vector<bool> failed(IntervalCount(), false);
+    bool written = true;
+    try {
+        std::string bytes;
+        for (std::uint32_t k = 0; k < IntervalCount() && written; ++k) {
+            if (stopSpool_.load(std::memory_order_relaxed)) {
+                written = false;
+                break;
+            }
+            {
+                std::lock_guard lock(lock_);
+                failed[k] = failed_[k];
+            }
+            if (failed[k]) continue;
+            if (!Decode(k, static_cast<std::uint32_t>(WholeLength(k)), bytes)) {
+                failed[k] = true;
+                std::lock_guard lock(lock_);
+                failed_[k] = true;
+                continue;
+            }
+            const auto at = static_cast<off_t>(k * layout_.IntervalLength);
+            for (std::size_t done = 0; done < bytes.size() && written;) {
+                const ssize_t n = ::pwrite(file, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
+                if (n < 0 && errno == EINTR) continue;
+                written = n > 0;
+                if (written) done += static_cast<std::size_t>(n);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        written = false;
+    }
+    if (!written) {  // stopped, or the disk is full: the reads go on decoding
+        ::close(file);
+        return;
+    }
+    spoolFailed_ = std::move(failed);
+    spoolFile_ = file;
+    spooled_.store(true, std::memory_order_release);
+    cache_.Drop(id_);
+}
+
+bool TkvSectionIntervals::CopySpooled(const WideString& FileName, std::uint32_t Offset, std::uint32_t Length,
+                                      std::string& Data) {
+    Data.clear();
+    if (Length > 0) {
+        const std::uint64_t last = (static_cast<std::uint64_t>(Offset) + Length - 1) / layout_.IntervalLength;
+        for (std::uint64_t k = Offset / layout_.IntervalLength; k <= last; ++k)
+            if (spoolFailed_[k]) RaiseParseFileError(FileName, 9);
+    }
+    Data.resize(Length);
+    for (std::size_t got = 0; got < Length;) {
+        const ssize_t n = ::pread(spoolFile_, Data.data() + got, Length - got, static_cast<off_t>(Offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            Data.clear();
+            RaiseParseFileError(FileName, 9);
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 bool TkvSectionIntervals::Decode(std::uint32_t Index, std::uint32_t Length, std::string& Bytes) {

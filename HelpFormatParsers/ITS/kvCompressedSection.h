@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -89,6 +90,9 @@ public:
     // Sets the budget (kvUnboundedSectionCache: no bound) and gives up what exceeds it.
     void SetBudget(std::size_t BudgetBytes);
     std::size_t Budget() const;
+    // The folder of the spool files (none: sections are not spooled).
+    void SetSpoolFolder(std::filesystem::path Folder);
+    std::filesystem::path SpoolFolder() const;
 
     // The interval's bytes, now the most recently used; none when not kept.
     TkvIntervalBytes Find(std::uint64_t Section, std::uint32_t Interval);
@@ -131,6 +135,7 @@ private:
 
     mutable std::mutex lock_;
     std::size_t budget_;
+    std::filesystem::path spoolFolder_;
     std::size_t bytes_ = 0;
     std::list<Entry> recent_;  // the most recently used first
     std::unordered_map<Key, std::list<Entry>::iterator, KeyHash> index_;
@@ -144,6 +149,12 @@ private:
 // nor while a reader's lock is taken. A read that needs an interval that another
 // thread decodes waits for that interval alone; reads of different intervals decode in
 // parallel.
+//
+// A section larger than the cache's budget that has decoded a budget's worth (it is
+// read often, and its reads keep missing) is spooled when the cache has a spool folder:
+// one thread of low priority decodes it whole, once, into an unlinked file there, and
+// from then on its reads copy from that file (whose pages the system caches) and decode
+// nothing; until then the reads decode as before.
 class TkvSectionIntervals {
 public:
     struct TLayout {
@@ -166,7 +177,8 @@ public:
     // an interval that the range needs cannot be decoded; that is kept for the
     // interval, and the other intervals stay readable.
     bool Copy(const WideString& FileName, std::uint32_t Offset, std::uint32_t Length, std::string& Data);
-    // Gives up the section's intervals in the cache; later decodes are not kept.
+    // Gives up the section's intervals in the cache (later decodes are not kept) and
+    // stops its spool.
     void Close();
 
     std::uint64_t Id() const noexcept { return id_; }
@@ -175,6 +187,8 @@ public:
     std::uint64_t Decodes() const noexcept { return decodes_.load(std::memory_order_relaxed); }
     // Reads that found their interval being decoded by another thread and waited.
     std::uint64_t Waits() const noexcept { return waits_.load(std::memory_order_relaxed); }
+    // Whether the reads copy from the spool file.
+    bool Spooled() const noexcept { return spooled_.load(std::memory_order_acquire); }
 
 private:
     struct TPending {
@@ -186,6 +200,13 @@ private:
     TkvIntervalBytes Interval(const WideString& FileName, std::uint32_t Index, std::uint64_t Needed);
     // Decodes the first Length bytes of the interval; no lock is held.
     bool Decode(std::uint32_t Index, std::uint32_t Length, std::string& Bytes);
+    std::uint64_t WholeLength(std::uint32_t Index) const;
+    // Starts the spool when the section is due for one; under the table's lock.
+    void SpoolIfDue();
+    // The spool thread: decodes every interval into a new unlinked file of Folder.
+    void Spool(const std::filesystem::path& Folder);
+    bool CopySpooled(const WideString& FileName, std::uint32_t Offset, std::uint32_t Length, std::string& Data);
+    void StopSpool();
 
     const std::uint64_t id_;
     const TLayout layout_;
@@ -196,6 +217,14 @@ private:
     std::vector<bool> failed_;
     std::unordered_map<std::uint32_t, std::shared_ptr<TPending>> pending_;
     bool closed_ = false;
+    std::uint64_t decodedBytes_ = 0;  // by the reads, under the lock
+    bool spoolStarted_ = false;       // under the lock
+    std::thread spool_;
+    std::atomic<bool> stopSpool_{false};
+    // Set by the spool thread before Spooled answers true, read-only afterwards.
+    std::atomic<bool> spooled_{false};
+    int spoolFile_ = -1;
+    std::vector<bool> spoolFailed_;
     std::atomic<std::uint64_t> decodes_{0}, waits_{0};
 };
 
@@ -231,6 +260,7 @@ public:
     std::uint64_t DecodedIntervals() const noexcept { return intervals_ ? intervals_->Decodes() : 0; }
     // Reads that waited for an interval that another thread decoded.
     std::uint64_t Waits() const noexcept { return intervals_ ? intervals_->Waits() : 0; }
+    bool Spooled() const noexcept { return intervals_ && intervals_->Spooled(); }
 
     // The stored paths of the three describing files.
     WideString ControlDataPath() const;

@@ -43,9 +43,9 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& image) {
     return names;
 }
 
-TEST(CoreSharedObject, ExportsOnlyTheManagerAndTheSectionCacheBudget) {
+TEST(CoreSharedObject, ExportsOnlyTheManagerAndTheSectionCacheSettings) {
     auto names = DefinedDynamicSymbols(kvtest::ReadFileBytes(KV_CORE_SO));
-    EXPECT_EQ(names, (std::set<std::string>{"GetHelpFormatManager", "SetSectionCacheBudget"}));
+    EXPECT_EQ(names, (std::set<std::string>{"GetHelpFormatManager", "SetSectionCache"}));
 }
 
 TEST(CoreSharedObject, AnswersOneManagerWithTheProviderSetUpAtLoad) {

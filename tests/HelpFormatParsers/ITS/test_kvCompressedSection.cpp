@@ -591,6 +591,66 @@ TEST_F(SectionThreadsTest, ADamagedIntervalFailsItsReadsFromEveryThreadAndNoOthe
     EXPECT_EQ(gate.decodes[j].load(), 1);
 }
 
+// A section read often that is larger than the budget is decoded once into an unlinked
+// spool file; its reads then copy from there without decoding, from many threads, and
+// a damaged interval still fails its files and no others.
+TEST_F(SectionThreadsTest, ASectionReadOftenIsSpooledAndThenReadWithoutDecoding) {
+    SectionBudget scope(64 * 1024);
+    const std::filesystem::path spool = dir_.path() / "spool";
+    kv::TkvSectionCache::Process().SetSpoolFolder(spool);
+    struct NoSpool {
+        ~NoSpool() { kv::TkvSectionCache::Process().SetSpoolFolder({}); }
+    } noSpool;
+    const std::vector<ItsFile> files = VariedFiles(34);
+    constexpr std::uint32_t j = 4;
+    auto damage = [&](std::string& bytes) {
+        auto probe = std::make_unique<kv::TkvCHMContainer>();
+        probe->OpenContainer(kv::Utf8ToWide(Write("probe.chm", bytes).string()));
+        Located at = Locate(*probe, bytes);
+        const std::size_t start = at.contentAt + U64(at.table, 40 + 8 * j);
+        bytes[start] = static_cast<char>(0xFF);
+        bytes[start + 1] = static_cast<char>(0x7F);
+    };
+    GatedDecoder::Gate gate;
+    Readers r = Open(files, [&] { return std::make_unique<GatedDecoder>(gate); }, damage);
+    kv::TkvCHMContainer& reader = *r.chm;
+    std::map<std::string, bool> hit;
+    for (const auto& f : files) {
+        if (f.section != 1) continue;
+        const auto& e = reader.Directory()[reader.FindEntry(kv::AnsiToWide(f.name))];
+        hit[f.name] = e.Length > 0 && e.Offset / 32768 <= j && (e.Offset + e.Length - 1) / 32768 >= j;
+    }
+    auto readAll = [&](std::atomic<int>& wrong) {
+        for (const auto& f : files) {
+            if (f.section != 1) continue;
+            std::string data;
+            try {
+                if (!reader.ReadFileData(kv::AnsiToWide(f.name), data) || data != f.data || hit.at(f.name)) ++wrong;
+            } catch (const kv::EParseFileError&) {
+                if (!hit.at(f.name)) ++wrong;
+            }
+        }
+    };
+    std::atomic<int> wrong{0};
+    ASSERT_TRUE(WaitFor([&] {
+        readAll(wrong);
+        return reader.Section().Spooled();
+    }));
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(reader.Section().CachedBytes(), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(spool));  // the spool file has no name
+    const int decodes = gate.total.load();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int round = 0; round < 3; ++round) readAll(wrong);
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(gate.total.load(), decodes);
+    EXPECT_EQ(reader.Section().CachedBytes(), 0u);
+}
+
 // --- the budget of the process ---------------------------------------------------------
 
 // Several open files share the one budget: the cache's own count stays within it
