@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# Topic requests of kvShell for a help file whose content is far larger than the
+# section cache's budget: 20,000 topics of about 8 KB (160 MB of content), compiled by
+# chmcmd (kvBenchChm). Three kvhost servers over the same file: one as installed (the
+# budget of KV_BENCH_BUDGET_MB, with its spool), the same without the spool
+# (SectionSpool 0), and the same with no bound (SectionCacheMB 0: every interval stays
+# once decoded, as the whole decoded section once did); beside them nginx serving the
+# files extracted by 7z. Every topic is requested once from each server first, then
+# uniformly random topics at 1, 16 and 256 connections, the servers in turn. Prints
+# requests/s and latencies, the ratios to the unbounded server, the cache's hit rate for
+# such topics (kvBenchSectionCache replays them in process, without the spool), each
+# kvhost's resident memory after the runs, and the time of the first topic of a fresh
+# server, beside a kvhost built from another tree when KV_BENCH_BASE names its bin
+# folder (for example the main branch before a change).
+#
+#   bench/bench_kvShell_large.sh [build/normal/bin]
+#
+# KV_BENCH_DURATION sets the length of each run (default 10s), KV_BENCH_TOPICS the
+# number of topics (20000), KV_BENCH_PAGE_BYTES the size of a page (8000),
+# KV_BENCH_CONNECTIONS the connection counts ("1 16 256"), KV_BENCH_BUDGET_MB the budget
+# (64), KV_BENCH_FRESH the fresh starts of each server for the first topic (5).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+source "$root/bench/kvBenchServers.sh"
+bin="$(cd "${1:-$root/build/normal/bin}" && pwd)"
+duration="${KV_BENCH_DURATION:-10s}"
+topics="${KV_BENCH_TOPICS:-20000}"
+page_bytes="${KV_BENCH_PAGE_BYTES:-8000}"
+connections="${KV_BENCH_CONNECTIONS:-1 16 256}"
+budget="${KV_BENCH_BUDGET_MB:-64}"
+fresh="${KV_BENCH_FRESH:-5}"
+base="${KV_BENCH_BASE:-}"
+kv_require_tools bench_kvShell_large wrk nginx curl 7z
+for file in kvhost kvShell.so kvBenchChm kvBenchSectionCache; do
+  [[ -e "$bin/$file" ]] || { echo "bench_kvShell_large: $bin/$file is missing; build first" >&2; exit 1; }
+done
+if [[ -n "$base" ]]; then
+  base="$(cd "$base" && pwd)"
+  [[ -e "$base/kvhost" && -e "$base/kvShell.so" ]] || { echo "bench_kvShell_large: $base holds no kvhost" >&2; exit 1; }
+fi
+
+kv_make_work
+chm="$("$bin/kvBenchChm" "$work/chm" "$topics" "$page_bytes")"
+content="$(du -sb "$work/chm/generated" | cut -f 1)"
+
+# install <folder> <kvShell.so> [setting=value...]: kvShell with one site "bench" that
+# holds the help file, and the given settings in kvShell.config.
+install() {
+  local dir="$1" so="$2" setting
+  shift 2
+  mkdir -p "$dir/Data/bench"
+  cp "$so" "$dir/"
+  ln "$chm" "$dir/Data/bench/generated.chm"
+  cat >"$dir/Data/kvNodes.xml" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<nodes>
+  <node id="00001000" name="bench" locale="" isDefault="TRUE" folder="bench" fileName="generated.chm" skin="0" view="0"/>
+</nodes>
+XML
+  {
+    echo '<settings>'
+    for setting in "$@"; do echo "  <setting id=\"${setting%%=*}\" value=\"${setting#*=}\"/>"; done
+    echo '</settings>'
+  } >"$dir/kvShell.config"
+}
+install "$work/budget" "$bin/kvShell.so" "SectionCacheMB=$budget"
+install "$work/nospool" "$bin/kvShell.so" "SectionCacheMB=$budget" "SectionSpool=0"
+install "$work/whole" "$bin/kvShell.so" "SectionCacheMB=0"
+[[ -n "$base" ]] && install "$work/base" "$base/kvShell.so"
+prefix="/kvShell.dll/bench/__kvTopics"
+topic_path() { echo "/f$(($1 / 100))/t$1.htm"; }
+
+# The first topic of fresh servers: seconds from the request to the answer (the request
+# opens the help file), median of the fresh starts; the servers alternate.
+first_topic() {
+  local kvhost="$1" dir="$2" n="$3" t
+  kv_start_kvhost "$work" "$kvhost" "$dir/kvShell.so" || return 1
+  t="$(curl -sf -o /dev/null -w '%{time_total}' "$KV_HOST_ORIGIN$prefix$(topic_path "$n")")"
+  kill "$KV_HOST_PID"
+  wait "$KV_HOST_PID" 2>/dev/null || true
+  echo "$t"
+}
+median() { sort -g | awk '{v[NR] = $1} END {printf "%.1f ms", 1000 * v[int((NR + 1) / 2)]}'; }
+declare -A first
+for kind in budget ${base:+base}; do : >"$work/first-$kind"; done
+for i in $(seq "$fresh"); do
+  n=$(((i * 7919) % topics))
+  first_topic "$bin/kvhost" "$work/budget" "$n" >>"$work/first-budget"
+  [[ -n "$base" ]] && first_topic "$base/kvhost" "$work/base" "$n" >>"$work/first-base"
+done
+first[budget]="$(median <"$work/first-budget")"
+[[ -n "$base" ]] && first[base]="$(median <"$work/first-base")"
+
+# The three servers of the runs, and nginx on a free port from 18300 on.
+declare -A origin pid
+for kind in budget nospool whole; do
+  kv_start_kvhost "$work" "$bin/kvhost" "$work/$kind/kvShell.so" || exit 1
+  pids+=("$KV_HOST_PID")
+  origin[$kind]="$KV_HOST_ORIGIN"
+  pid[$kind]="$KV_HOST_PID"
+done
+www="$work/extracted"
+7z x -o"$www" "$chm" >/dev/null
+kv_start_nginx "$work" "$www" /f0/t0.htm 18300 || { echo "bench_kvShell_large: nginx did not start" >&2; exit 1; }
+pids+=("$KV_STATIC_PID")
+origin[nginx]="$KV_STATIC_URL"
+declare -A prefixes=([budget]="$prefix" [nospool]="$prefix" [whole]="$prefix" [nginx]="")
+
+for n in 0 1 $((topics / 2)) $((topics - 1)); do
+  for kind in budget nospool whole; do
+    cmp -s <(curl -sf "${origin[$kind]}$prefix$(topic_path "$n")") <(curl -sf "${origin[nginx]}$(topic_path "$n")") ||
+      { echo "bench_kvShell_large: $kind and nginx differ for $(topic_path "$n")" >&2; exit 1; }
+  done
+done
+
+# Uniformly random topics, each thread of wrk its own sequence.
+cat >"$work/random.lua" <<LUA
+local prefix = os.getenv("KV_PREFIX")
+local threads, id = 0, 0
+function setup(thread)
+  thread:set("id", threads)
+  threads = threads + 1
+end
+function init(args) math.randomseed(4242 + id) end
+request = function()
+  local n = math.random(0, $((topics - 1)))
+  return wrk.format(nil, prefix .. "/f" .. math.floor(n / 100) .. "/t" .. n .. ".htm")
+end
+LUA
+# Every topic once from each server, in a random order, by 16 clients at once (curl,
+# 250 topics a connection); each must answer 200.
+shuf -i 0-$((topics - 1)) --random-source=<(yes 12345) >"$work/order"
+for kind in budget nospool whole nginx; do
+  awk -v o="${origin[$kind]}${prefixes[$kind]}" '{printf "-o\n/dev/null\n%s/f%d/t%d.htm\n", o, int($1 / 100), $1}' \
+    "$work/order" | xargs -P 16 -n 750 curl -s -w '%{http_code}\n' >"$work/codes"
+  bad="$(grep -vc '^200$' "$work/codes" || true)"
+  [[ "$bad" == 0 && "$(wc -l <"$work/codes")" == "$topics" ]] ||
+    { echo "bench_kvShell_large: $kind did not answer every topic ($bad failed)" >&2; exit 1; }
+done
+
+# One run: "requests/s|p50|p99".
+measure() {
+  local kind="$1" c="$2" threads=$(($2 < 4 ? $2 : 4))
+  KV_PREFIX="${prefixes[$kind]}" wrk -t"$threads" -c"$c" -d"$duration" --latency -s "$work/random.lua" \
+    "${origin[$kind]}/" >"$work/wrk.txt"
+  kv_wrk_summary <"$work/wrk.txt"
+}
+ratio() { awk -v a="${1%% *}" -v b="${2%% *}" 'BEGIN {if (b > 0) printf "%.2fx", a / b; else print "-"}'; }
+rss_mib() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
+
+echo "uniformly random topics of a help file of $topics topics, $((content / 1000000)) MB of content" \
+  "($(stat -c %s "$chm") bytes), $duration per run; budget $budget MiB"
+printf "%-5s | %-28s | %-28s | %-28s | %-28s | %s\n" "" "kvhost, budget + spool" "kvhost, budget, no spool" \
+  "kvhost, no bound (whole)" "nginx, extracted files" "ratios to whole: spool, no spool; spool/nginx"
+printf "%-5s |%s%s%s%s\n" "conn" "$(printf ' %12s %7s %7s |' requests/s p50 p99)" "$(printf ' %12s %7s %7s |' requests/s p50 p99)" \
+  "$(printf ' %12s %7s %7s |' requests/s p50 p99)" "$(printf ' %12s %7s %7s |' requests/s p50 p99)"
+declare -A result
+for c in $connections; do
+  line="$(printf "%-5s |" "$c")"
+  for kind in budget nospool whole nginx; do
+    result[$kind]="$(measure "$kind" "$c")"
+    IFS='|' read -r rps p50 p99 <<<"${result[$kind]}"
+    line+="$(printf ' %12s %7s %7s |' "$rps" "$p50" "$p99")"
+  done
+  echo "$line $(ratio "${result[budget]}" "${result[whole]}") $(ratio "${result[nospool]}" "${result[whole]}");" \
+    "$(ratio "${result[budget]}" "${result[nginx]}")"
+  [[ "$c" == 16 ]] && at16="$(ratio "${result[budget]}" "${result[whole]}")"
+  [[ "$c" == 1 ]] && at1="$(ratio "${result[budget]}" "${result[whole]}")"
+done
+
+echo
+echo "hit rate of the cache for uniformly random topics (in process, without the spool):"
+echo "  budget $budget MiB: $("$bin/kvBenchSectionCache" "$chm" "$budget" "$topics" 200000)"
+echo "resident memory of kvhost after the runs: budget + spool $(rss_mib "${pid[budget]}") MiB," \
+  "budget without spool $(rss_mib "${pid[nospool]}") MiB, no bound $(rss_mib "${pid[whole]}") MiB" \
+  "(target for the budget: at most $((budget + 40)) MiB)"
+echo "first topic of a fresh server (median of $fresh): this tree ${first[budget]}${base:+, $base ${first[base]}}"
+echo "at 16 connections budget + spool / whole: ${at16:--} (target 0.80x); at 1 connection: ${at1:--} (target 1.00x)"
