@@ -43,30 +43,10 @@ kv_make_work
 chm="$("$bin/kvBenchChm" "$work/chm" "$topics" "$page_bytes")"
 content="$(du -sb "$work/chm/generated" | cut -f 1)"
 
-# install <folder> <kvShell.so> [setting=value...]: kvShell with one site "bench" that
-# holds the help file, and the given settings in kvShell.config.
-install() {
-  local dir="$1" so="$2" setting
-  shift 2
-  mkdir -p "$dir/Data/bench"
-  cp "$so" "$dir/"
-  ln "$chm" "$dir/Data/bench/generated.chm"
-  cat >"$dir/Data/kvNodes.xml" <<'XML'
-<?xml version="1.0" encoding="UTF-8"?>
-<nodes>
-  <node id="00001000" name="bench" locale="" isDefault="TRUE" folder="bench" fileName="generated.chm" skin="0" view="0"/>
-</nodes>
-XML
-  {
-    echo '<settings>'
-    for setting in "$@"; do echo "  <setting id=\"${setting%%=*}\" value=\"${setting#*=}\"/>"; done
-    echo '</settings>'
-  } >"$dir/kvShell.config"
-}
-install "$work/budget" "$bin/kvShell.so" "SectionCacheMB=$budget"
-install "$work/nospool" "$bin/kvShell.so" "SectionCacheMB=$budget" "SectionSpool=0"
-install "$work/whole" "$bin/kvShell.so" "SectionCacheMB=0"
-[[ -n "$base" ]] && install "$work/base" "$base/kvShell.so"
+kv_install_kvshell "$work/budget" "$bin/kvShell.so" "$chm" "SectionCacheMB=$budget"
+kv_install_kvshell "$work/nospool" "$bin/kvShell.so" "$chm" "SectionCacheMB=$budget" "SectionSpool=0"
+kv_install_kvshell "$work/whole" "$bin/kvShell.so" "$chm" "SectionCacheMB=0"
+[[ -n "$base" ]] && kv_install_kvshell "$work/base" "$base/kvShell.so" "$chm"
 prefix="/kvShell.dll/bench/__kvTopics"
 topic_path() { echo "/f$(($1 / 100))/t$1.htm"; }
 
@@ -138,6 +118,26 @@ for kind in budget nospool whole nginx; do
     { echo "bench_kvShell_large: $kind did not answer every topic ($bad failed)" >&2; exit 1; }
 done
 
+# The spool of the first server: its unlinked file in .cache/ of the data folder, full
+# once its size stays the same (the section is decoded in order); at most two minutes.
+spool_size() {
+  local fd
+  for fd in /proc/"${pid[budget]}"/fd/*; do
+    [[ "$(readlink "$fd")" == "$work/budget/Data/.cache/"* ]] && { stat -L -c %s "$fd"; return; }
+  done
+  echo 0
+}
+spool_start=$SECONDS
+last=-1
+for _ in $(seq 120); do
+  size="$(spool_size)"
+  ((size > 0 && size == last)) && break
+  last=$size
+  sleep 1
+done
+spool_line="spool file of the first server: $((size / 1000000)) MB, complete $((SECONDS - spool_start)) s after the warm-up"
+((size > 0 && size == last)) || spool_line="spool file of the first server: not complete after two minutes ($size bytes)"
+
 # One run: "requests/s|p50|p99".
 measure() {
   local kind="$1" c="$2" threads=$(($2 < 4 ? $2 : 4))
@@ -174,5 +174,6 @@ echo "  budget $budget MiB: $("$bin/kvBenchSectionCache" "$chm" "$budget" "$topi
 echo "resident memory of kvhost after the runs: budget + spool $(rss_mib "${pid[budget]}") MiB," \
   "budget without spool $(rss_mib "${pid[nospool]}") MiB, no bound $(rss_mib "${pid[whole]}") MiB" \
   "(target for the budget: at most $((budget + 40)) MiB)"
+echo "$spool_line"
 echo "first topic of a fresh server (median of $fresh): this tree ${first[budget]}${base:+, $base ${first[base]}}"
 echo "at 16 connections budget + spool / whole: ${at16:--} (target 0.80x); at 1 connection: ${at1:--} (target 1.00x)"

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "Text/kvText.h"
@@ -321,7 +320,6 @@ void TkvSectionIntervals::SpoolIfDue() {
 // The file is unlinked from the start (or right after it is made), so that nothing is
 // left behind, whatever way the process ends.
 void TkvSectionIntervals::Spool(const std::filesystem::path& Folder) {
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
     std::error_code ec;
     std::filesystem::create_directories(Folder, ec);
     int file = ::open(Folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);

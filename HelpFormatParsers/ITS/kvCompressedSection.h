@@ -152,7 +152,7 @@ private:
 //
 // A section larger than the cache's budget that has decoded a budget's worth (it is
 // read often, and its reads keep missing) is spooled when the cache has a spool folder:
-// one thread of low priority decodes it whole, once, into an unlinked file there, and
+// one thread of its own decodes it whole, once, into an unlinked file there, and
 // from then on its reads copy from that file (whose pages the system caches) and decode
 // nothing; until then the reads decode as before.
 class TkvSectionIntervals {

@@ -445,6 +445,29 @@ protected:
         EXPECT_TRUE(r.hxs->OpenContainer(kv::Utf8ToWide(Write("t" + std::to_string(++n_) + ".hxs", kvtest::WriteHxs(hxs)).string())));
         return r;
     }
+    // Damages the stream of one-frame interval J of a written CHM file, found through
+    // the reset table of the undamaged bytes, so that it does not decode.
+    std::function<void(std::string&)> DamageInterval(std::uint32_t J) {
+        return [this, J](std::string& bytes) {
+            auto probe = std::make_unique<kv::TkvCHMContainer>();
+            probe->OpenContainer(kv::Utf8ToWide(Write("probe.chm", bytes).string()));
+            Located at = Locate(*probe, bytes);
+            const std::size_t start = at.contentAt + U64(at.table, 40 + 8 * J);
+            bytes[start] = static_cast<char>(0xFF);
+            bytes[start + 1] = static_cast<char>(0x7F);
+        };
+    }
+    // Whether each compressed file needs one-frame interval J.
+    static std::map<std::string, bool> FilesNeeding(kv::TkvCHMContainer& Reader, const std::vector<ItsFile>& Files,
+                                                    std::uint32_t J) {
+        std::map<std::string, bool> hit;
+        for (const auto& f : Files) {
+            if (f.section != 1) continue;
+            const auto& e = Reader.Directory()[Reader.FindEntry(kv::AnsiToWide(f.name))];
+            hit[f.name] = e.Length > 0 && e.Offset / 32768 <= J && (e.Offset + e.Length - 1) / 32768 >= J;
+        }
+        return hit;
+    }
     int n_ = 0;
 };
 
@@ -547,23 +570,9 @@ TEST_F(SectionThreadsTest, ADamagedIntervalFailsItsReadsFromEveryThreadAndNoOthe
     const std::vector<ItsFile> files = VariedFiles(33);
     constexpr std::uint32_t j = 5;
     GatedDecoder::Gate gate;
-    auto damage = [&](std::string& bytes) {
-        // The stream of interval j, found through the reset table of an undamaged copy.
-        auto probe = std::make_unique<kv::TkvCHMContainer>();
-        probe->OpenContainer(kv::Utf8ToWide(Write("probe.chm", bytes).string()));
-        Located at = Locate(*probe, bytes);
-        const std::size_t start = at.contentAt + U64(at.table, 40 + 8 * j);
-        bytes[start] = static_cast<char>(0xFF);
-        bytes[start + 1] = static_cast<char>(0x7F);
-    };
-    Readers r = Open(files, [&] { return std::make_unique<GatedDecoder>(gate); }, damage);
+    Readers r = Open(files, [&] { return std::make_unique<GatedDecoder>(gate); }, DamageInterval(j));
     kv::TkvCHMContainer& reader = *r.chm;
-    std::map<std::string, bool> hit;  // whether the file needs interval j
-    for (const auto& f : files) {
-        if (f.section != 1) continue;
-        const auto& e = reader.Directory()[reader.FindEntry(kv::AnsiToWide(f.name))];
-        hit[f.name] = e.Length > 0 && e.Offset / 32768 <= j && (e.Offset + e.Length - 1) / 32768 >= j;
-    }
+    const std::map<std::string, bool> hit = FilesNeeding(reader, files, j);
     ASSERT_GT(std::count_if(hit.begin(), hit.end(), [](const auto& h) { return h.second; }), 0);
     std::atomic<int> wrong{0}, failed{0};
     std::vector<std::thread> threads;
@@ -603,23 +612,10 @@ TEST_F(SectionThreadsTest, ASectionReadOftenIsSpooledAndThenReadWithoutDecoding)
     } noSpool;
     const std::vector<ItsFile> files = VariedFiles(34);
     constexpr std::uint32_t j = 4;
-    auto damage = [&](std::string& bytes) {
-        auto probe = std::make_unique<kv::TkvCHMContainer>();
-        probe->OpenContainer(kv::Utf8ToWide(Write("probe.chm", bytes).string()));
-        Located at = Locate(*probe, bytes);
-        const std::size_t start = at.contentAt + U64(at.table, 40 + 8 * j);
-        bytes[start] = static_cast<char>(0xFF);
-        bytes[start + 1] = static_cast<char>(0x7F);
-    };
     GatedDecoder::Gate gate;
-    Readers r = Open(files, [&] { return std::make_unique<GatedDecoder>(gate); }, damage);
+    Readers r = Open(files, [&] { return std::make_unique<GatedDecoder>(gate); }, DamageInterval(j));
     kv::TkvCHMContainer& reader = *r.chm;
-    std::map<std::string, bool> hit;
-    for (const auto& f : files) {
-        if (f.section != 1) continue;
-        const auto& e = reader.Directory()[reader.FindEntry(kv::AnsiToWide(f.name))];
-        hit[f.name] = e.Length > 0 && e.Offset / 32768 <= j && (e.Offset + e.Length - 1) / 32768 >= j;
-    }
+    const std::map<std::string, bool> hit = FilesNeeding(reader, files, j);
     auto readAll = [&](std::atomic<int>& wrong) {
         for (const auto& f : files) {
             if (f.section != 1) continue;
