@@ -77,6 +77,12 @@ TEST(CoreSharedObject, AnswersOneManagerWithTheProviderSetUpAtLoad) {
         a->OpenHelpFile(u"k", u"/no/such/file.chm", none);
         EXPECT_FALSE(none);
     }
+    // The section cache's settings: taken without a fault, a missing folder included.
+    using SetCache = void (*)(std::uint64_t, const char*) noexcept;
+    auto setCache = reinterpret_cast<SetCache>(dlsym(lib, "SetSectionCache"));
+    ASSERT_NE(setCache, nullptr);
+    setCache(std::uint64_t{16} << 20, nullptr);
+    setCache(0, "/no/such/folder");
     a->Release();
     b->Release();
     EXPECT_EQ(dlclose(lib), 0);

@@ -377,6 +377,54 @@ TEST_F(SectionTest, AReaderOfALargeFileKeepsNoMoreThanTheBudget) {
     EXPECT_GT(section.CachedBytes(), budget / 2);
 }
 
+// A search walk over a file far larger than the budget decodes the intervals in order,
+// each once (the first one, which the open may have decoded in part, at most twice).
+TEST_F(SectionTest, ASearchWalkDecodesEachIntervalOnceInOrder) {
+    SectionBudget scope(2 * 65536);
+    kvtest::ChmHelpSpec spec;
+    spec.title = "Walk";
+    spec.defaultTopic = "/p000.htm";
+    spec.keepOrder = true;
+    for (int i = 0; i < 400; ++i) {
+        const std::string name = kv::Format("/p%03d.htm", i);
+        spec.files.push_back(kvtest::ChmPage(name, "Page " + std::to_string(i), kvtest::MakeHelpText(3000, 50 + i)));
+    }
+    struct Frames {
+        std::mutex lock;
+        std::vector<std::uint32_t> first;
+    } frames;
+    struct Recording : kv::TLzxDecoder {
+        explicit Recording(Frames& f) : frames_(f) {}
+        int DecompressFrames(std::uint32_t FirstFrame, const std::uint8_t* Source, std::uint8_t* Destination,
+                             std::uint32_t SourceLength, std::uint32_t DestinationLength) override {
+            {
+                std::lock_guard lock(frames_.lock);
+                frames_.first.push_back(FirstFrame);
+            }
+            return TLzxDecoder::DecompressFrames(FirstFrame, Source, Destination, SourceLength, DestinationLength);
+        }
+        Frames& frames_;
+    };
+    kv::ComPtr<kv::TkvFormatCHMParser> reader =
+        kv::MakeCom<kv::TkvFormatCHMParser>([&frames] { return std::make_unique<Recording>(frames); });
+    ASSERT_TRUE(reader->Open(kv::Utf8ToWide(Write("walk.chm", kvtest::WriteChmHelp(spec)).string()), u"walk"));
+    const std::size_t opened = frames.first.size();
+    reader->Reset();
+    kv::AnsiString text, link;
+    kv::WideString title;
+    int pages = 0;
+    while (reader->Next(text, title, link)) ++pages;
+    EXPECT_EQ(pages, 400);
+    const std::vector<std::uint32_t> walk(frames.first.begin() + static_cast<std::ptrdiff_t>(opened), frames.first.end());
+    const std::uint32_t intervals = reader->Section().IntervalCount();
+    ASSERT_GT(intervals, 10u);
+    EXPECT_TRUE(std::is_sorted(walk.begin(), walk.end()));
+    EXPECT_GE(walk.size(), intervals - 2u);  // the budget holds two intervals
+    EXPECT_LE(walk.size(), intervals + 1u);
+    EXPECT_EQ(std::set<std::uint32_t>(walk.begin(), walk.end()).size() + (walk.size() > 1 && walk[0] == walk[1]),
+              walk.size());
+}
+
 // --- reads from many threads -------------------------------------------------------
 
 // The real decoder, counting its decodes by first frame, that can hold the decode of
