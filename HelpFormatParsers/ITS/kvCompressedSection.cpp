@@ -41,8 +41,9 @@ int WindowBitsOfSize(std::uint32_t WindowSize) {
     }
 }
 
-TkvCompressedSection::TkvCompressedSection(TkvSectionScheme Scheme, AnsiString SectionName, TkvSectionCache& Cache)
-    : scheme_(Scheme), sectionName_(std::move(SectionName)), cache_(Cache) {}
+TkvCompressedSection::TkvCompressedSection(TkvSectionScheme Scheme, AnsiString SectionName,
+                                           std::shared_ptr<TkvSectionCache> Cache)
+    : scheme_(Scheme), sectionName_(std::move(SectionName)), cache_(std::move(Cache)) {}
 
 WideString TkvCompressedSection::ControlDataPath() const {
     return AnsiToWide(Format("::DataSpace/Storage/%s/ControlData", sectionName_.c_str()));
@@ -59,11 +60,9 @@ WideString TkvCompressedSection::ContentPath() const {
 
 // --- TkvSectionCache --------------------------------------------------------------
 
-TkvSectionCache& TkvSectionCache::Process() {
-    // Lives as long as the process: sections that close while the process ends still
-    // give up their intervals here.
-    static TkvSectionCache* const cache = new TkvSectionCache();
-    return *cache;
+const std::shared_ptr<TkvSectionCache>& TkvSectionCache::Shared() {
+    static const std::shared_ptr<TkvSectionCache> cache = std::make_shared<TkvSectionCache>();
+    return cache;
 }
 
 std::uint64_t TkvSectionCache::NewSectionId() {
@@ -179,17 +178,17 @@ std::size_t TkvSectionCache::Count() const {
 // --- TkvSectionIntervals -----------------------------------------------------------
 
 TkvSectionIntervals::TkvSectionIntervals(TLayout Layout, std::unique_ptr<TLzxDecoder> Decoder, int File,
-                                         TkvSectionCache& Cache)
+                                         std::shared_ptr<TkvSectionCache> Cache)
     : id_(TkvSectionCache::NewSectionId()),
       layout_(std::move(Layout)),
       decoder_(std::move(Decoder)),
       file_(File),
-      cache_(Cache),
+      cache_(std::move(Cache)),
       failed_(layout_.Failed) {}
 
 TkvSectionIntervals::~TkvSectionIntervals() {
     StopSpool();
-    cache_.Drop(id_);
+    cache_->Drop(id_);
     if (file_ >= 0) ::close(file_);
     if (spoolFile_ >= 0) ::close(spoolFile_);
 }
@@ -200,7 +199,7 @@ void TkvSectionIntervals::Close() {
         closed_ = true;
     }
     StopSpool();
-    cache_.Drop(id_);
+    cache_->Drop(id_);
 }
 
 void TkvSectionIntervals::StopSpool() {
@@ -243,9 +242,9 @@ TkvIntervalBytes TkvSectionIntervals::Interval(const WideString& FileName, std::
             lock.unlock();
             RaiseParseFileError(FileName, 9);
         }
-        TkvIntervalBytes kept = cache_.Find(id_, Index);
+        TkvIntervalBytes kept = cache_->Find(id_, Index);
         if (kept && kept->size() >= Needed) {
-            cache_.CountHit();
+            cache_->CountHit();
             return kept;
         }
         auto pending = pending_.find(Index);
@@ -256,7 +255,7 @@ TkvIntervalBytes TkvSectionIntervals::Interval(const WideString& FileName, std::
             const std::shared_ptr<TPending> other = pending->second;
             other->Done.wait(lock, [&] { return other->Finished; });
             if (other->Bytes && other->Bytes->size() >= Needed) {
-                cache_.CountHit();
+                cache_->CountHit();
                 return other->Bytes;
             }
             continue;  // failed (raised above), or a part too short
@@ -264,11 +263,11 @@ TkvIntervalBytes TkvSectionIntervals::Interval(const WideString& FileName, std::
 
         const std::uint64_t whole = WholeLength(Index);
         std::uint64_t length = whole;
-        if (!kept && (Index == 0 || !cache_.Holds(id_, Index - 1)))
+        if (!kept && (Index == 0 || !cache_->Holds(id_, Index - 1)))
             length = std::min<std::uint64_t>(whole, (Needed + lzxFrameSize - 1) / lzxFrameSize * lzxFrameSize);
         auto mine = std::make_shared<TPending>();
         pending_.emplace(Index, mine);
-        cache_.CountMiss();
+        cache_->CountMiss();
         decodedBytes_ += length;
         SpoolIfDue();
         lock.unlock();
@@ -284,9 +283,10 @@ TkvIntervalBytes TkvSectionIntervals::Interval(const WideString& FileName, std::
 
         lock.lock();
         pending_.erase(Index);
+        // Once the section is closed or spooled, its decodes are not kept.
         if (decoded)
-            mine->Bytes = closed_ ? std::make_shared<const std::string>(std::move(bytes))
-                                  : cache_.Add(id_, Index, std::move(bytes));
+            mine->Bytes = closed_ || Spooled() ? std::make_shared<const std::string>(std::move(bytes))
+                                               : cache_->Add(id_, Index, std::move(bytes));
         else if (!error)
             failed_[Index] = true;
         mine->Finished = true;
@@ -305,9 +305,9 @@ std::uint64_t TkvSectionIntervals::WholeLength(std::uint32_t Index) const {
 
 void TkvSectionIntervals::SpoolIfDue() {
     if (spoolStarted_ || closed_) return;
-    const std::size_t budget = cache_.Budget();
+    const std::size_t budget = cache_->Budget();
     if (layout_.Length <= budget || decodedBytes_ < budget) return;
-    std::filesystem::path folder = cache_.SpoolFolder();
+    std::filesystem::path folder = cache_->SpoolFolder();
     if (folder.empty()) return;
     spoolStarted_ = true;
     try {
@@ -366,8 +366,13 @@ void TkvSectionIntervals::Spool(const std::filesystem::path& Folder) {
     }
     spoolFailed_ = std::move(failed);
     spoolFile_ = file;
-    spooled_.store(true, std::memory_order_release);
-    cache_.Drop(id_);
+    {
+        // Under the table's lock, so that no decode under way keeps its bytes after the
+        // drop below.
+        std::lock_guard lock(lock_);
+        spooled_.store(true, std::memory_order_release);
+    }
+    cache_->Drop(id_);
 }
 
 bool TkvSectionIntervals::CopySpooled(const WideString& FileName, std::uint32_t Offset, std::uint32_t Length,
@@ -415,7 +420,7 @@ bool TkvSectionIntervals::Decode(std::uint32_t Index, std::uint32_t Length, std:
 TkvCompressedSection::~TkvCompressedSection() { Clear(); }
 
 std::size_t TkvCompressedSection::CachedBytes() const {
-    return intervals_ ? cache_.BytesOf(intervals_->Id()) : 0;
+    return intervals_ ? cache_->BytesOf(intervals_->Id()) : 0;
 }
 
 void TkvCompressedSection::Fail(const WideString& FileName, int Code) {

@@ -82,8 +82,10 @@ public:
     TkvSectionCache(const TkvSectionCache&) = delete;
     TkvSectionCache& operator=(const TkvSectionCache&) = delete;
 
-    // The cache of the process.
-    static TkvSectionCache& Process();
+    // The cache of the process; every section holds it, so that it goes with the last
+    // of them once the process (or kvCore) lets go of it.
+    static const std::shared_ptr<TkvSectionCache>& Shared();
+    static TkvSectionCache& Process() { return *Shared(); }
     // A new section id, never answered before in this process.
     static std::uint64_t NewSectionId();
 
@@ -167,7 +169,8 @@ public:
         std::vector<bool> Failed;
     };
 
-    TkvSectionIntervals(TLayout Layout, std::unique_ptr<TLzxDecoder> Decoder, int File, TkvSectionCache& Cache);
+    TkvSectionIntervals(TLayout Layout, std::unique_ptr<TLzxDecoder> Decoder, int File,
+                        std::shared_ptr<TkvSectionCache> Cache);
     ~TkvSectionIntervals();
     TkvSectionIntervals(const TkvSectionIntervals&) = delete;
     TkvSectionIntervals& operator=(const TkvSectionIntervals&) = delete;
@@ -212,7 +215,7 @@ private:
     const TLayout layout_;
     const std::unique_ptr<TLzxDecoder> decoder_;
     const int file_;  // a descriptor of the container file of its own
-    TkvSectionCache& cache_;
+    const std::shared_ptr<TkvSectionCache> cache_;
     std::mutex lock_;  // the table: failed intervals, decodes under way, closed
     std::vector<bool> failed_;
     std::unordered_map<std::uint32_t, std::shared_ptr<TPending>> pending_;
@@ -231,7 +234,7 @@ private:
 class TkvCompressedSection {
 public:
     explicit TkvCompressedSection(TkvSectionScheme Scheme, AnsiString SectionName = "MSCompressed",
-                                  TkvSectionCache& Cache = TkvSectionCache::Process());
+                                  std::shared_ptr<TkvSectionCache> Cache = TkvSectionCache::Shared());
     ~TkvCompressedSection();
 
     // Makes the section on its first need and answers true once it is made: reads
@@ -275,7 +278,7 @@ private:
 
     TkvSectionScheme scheme_;
     AnsiString sectionName_;
-    TkvSectionCache& cache_;
+    std::shared_ptr<TkvSectionCache> cache_;
     State state_ = State::NotMade;
     int failCode_ = 0;
     std::shared_ptr<TkvSectionIntervals> intervals_;
