@@ -18,7 +18,9 @@
 # KV_BENCH_DURATION sets the length of each run (default 10s), KV_BENCH_TOPICS the
 # number of topics (20000), KV_BENCH_PAGE_BYTES the size of a page (8000),
 # KV_BENCH_CONNECTIONS the connection counts ("1 16 256"), KV_BENCH_BUDGET_MB the budget
-# (64), KV_BENCH_FRESH the fresh starts of each server for the first topic (5).
+# (64), KV_BENCH_FRESH the fresh starts of each server for the first topic (5),
+# KV_BENCH_REPEAT the runs of each server at each connection count, of which the best
+# is shown (2: the machine may be shared).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 source "$root/bench/kvBenchServers.sh"
@@ -29,6 +31,7 @@ page_bytes="${KV_BENCH_PAGE_BYTES:-8000}"
 connections="${KV_BENCH_CONNECTIONS:-1 16 256}"
 budget="${KV_BENCH_BUDGET_MB:-64}"
 fresh="${KV_BENCH_FRESH:-5}"
+repeat="${KV_BENCH_REPEAT:-2}"
 base="${KV_BENCH_BASE:-}"
 kv_require_tools bench_kvShell_large wrk nginx curl 7z
 for file in kvhost kvShell.so kvBenchChm kvBenchSectionCache; do
@@ -84,6 +87,7 @@ www="$work/extracted"
 kv_start_nginx "$work" "$www" /f0/t0.htm 18300 || { echo "bench_kvShell_large: nginx did not start" >&2; exit 1; }
 pids+=("$KV_STATIC_PID")
 origin[nginx]="$KV_STATIC_URL"
+pid[nginx]="$KV_STATIC_PID"
 declare -A prefixes=([budget]="$prefix" [nospool]="$prefix" [whole]="$prefix" [nginx]="")
 
 for n in 0 1 $((topics / 2)) $((topics - 1)); do
@@ -138,29 +142,60 @@ done
 spool_line="spool file of the first server: $((size / 1000000)) MB, complete $((SECONDS - spool_start)) s after the warm-up"
 ((size > 0 && size == last)) || spool_line="spool file of the first server: not complete after two minutes ($size bytes)"
 
-# One run: "requests/s|p50|p99".
+# The CPU time (clock ticks) that a server's processes have used.
+cpu_ticks() {
+  local id sum=0
+  for id in ${1//,/ }; do sum=$((sum + $(awk '{print $14 + $15}' "/proc/$id/stat"))); done
+  echo "$sum"
+}
+ticks_per_second="$(getconf CLK_TCK)"
+# One run: "requests/s|p50|p99|CPU microseconds of the server per request".
 measure() {
-  local kind="$1" c="$2" threads=$(($2 < 4 ? $2 : 4))
+  local kind="$1" c="$2" threads=$(($2 < 4 ? $2 : 4)) ids before requests
+  ids="$(kv_process_ids "${pid[$kind]}")"
+  before="$(cpu_ticks "$ids")"
   KV_PREFIX="${prefixes[$kind]}" wrk -t"$threads" -c"$c" -d"$duration" --latency -s "$work/random.lua" \
     "${origin[$kind]}/" >"$work/wrk.txt"
-  kv_wrk_summary <"$work/wrk.txt"
+  requests="$(kv_wrk_requests <"$work/wrk.txt")"
+  echo "$(kv_wrk_summary <"$work/wrk.txt")|$(awk -v t=$(($(cpu_ticks "$ids") - before)) -v n="$requests" \
+    -v hz="$ticks_per_second" 'BEGIN {if (n > 0) printf "%.0f", t * 1000000 / hz / n; else print "-"}')"
+}
+# The run with the most requests/s of those given.
+best() {
+  local run top="" rate
+  for run in "$@"; do
+    rate="${run%%|*}"
+    [[ -z "$top" ]] || awk -v a="${rate%% *}" -v b="${top%%|*}" 'BEGIN {exit !(a > b + 0)}' && top="$run"
+  done
+  echo "$top"
 }
 ratio() { awk -v a="${1%% *}" -v b="${2%% *}" 'BEGIN {if (b > 0) printf "%.2fx", a / b; else print "-"}'; }
 rss_mib() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
 
 echo "uniformly random topics of a help file of $topics topics, $((content / 1000000)) MB of content" \
-  "($(stat -c %s "$chm") bytes), $duration per run; budget $budget MiB"
-printf "%-5s | %-28s | %-28s | %-28s | %-28s | %s\n" "" "kvhost, budget + spool" "kvhost, budget, no spool" \
+  "($(stat -c %s "$chm") bytes), $duration per run, the best of $repeat runs (the servers in turn, the order" \
+  "rotating); budget $budget MiB; cpu: CPU microseconds of the server per request"
+column() { printf ' %12s %7s %7s %5s |' "$@"; }
+printf "%-5s | %-35s | %-35s | %-35s | %-35s | %s\n" "" "kvhost, budget + spool" "kvhost, budget, no spool" \
   "kvhost, no bound (whole)" "nginx, extracted files" "ratios to whole: spool, no spool; spool/nginx"
-printf "%-5s |%s%s%s%s\n" "conn" "$(printf ' %12s %7s %7s |' requests/s p50 p99)" "$(printf ' %12s %7s %7s |' requests/s p50 p99)" \
-  "$(printf ' %12s %7s %7s |' requests/s p50 p99)" "$(printf ' %12s %7s %7s |' requests/s p50 p99)"
-declare -A result
+printf "%-5s |%s%s%s%s\n" "conn" "$(column requests/s p50 p99 cpu)" "$(column requests/s p50 p99 cpu)" \
+  "$(column requests/s p50 p99 cpu)" "$(column requests/s p50 p99 cpu)"
+declare -A result runs
+kinds=(budget nospool whole nginx)
 for c in $connections; do
+  for kind in "${kinds[@]}"; do runs[$kind]=""; done
+  for round in $(seq "$repeat"); do
+    for k in 0 1 2 3; do
+      kind="${kinds[$(((k + round - 1) % 4))]}"
+      runs[$kind]+="$(measure "$kind" "$c")"$'\n'
+    done
+  done
   line="$(printf "%-5s |" "$c")"
-  for kind in budget nospool whole nginx; do
-    result[$kind]="$(measure "$kind" "$c")"
-    IFS='|' read -r rps p50 p99 <<<"${result[$kind]}"
-    line+="$(printf ' %12s %7s %7s |' "$rps" "$p50" "$p99")"
+  for kind in "${kinds[@]}"; do
+    mapfile -t all <<<"${runs[$kind]%$'\n'}"
+    result[$kind]="$(best "${all[@]}")"
+    IFS='|' read -r rps p50 p99 cpu <<<"${result[$kind]}"
+    line+="$(column "$rps" "$p50" "$p99" "$cpu")"
   done
   echo "$line $(ratio "${result[budget]}" "${result[whole]}") $(ratio "${result[nospool]}" "${result[whole]}");" \
     "$(ratio "${result[budget]}" "${result[nginx]}")"
