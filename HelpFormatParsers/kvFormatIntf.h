@@ -274,6 +274,13 @@ protected:
 // The export of kvCore: the one process-wide format manager. True when Manager is set.
 extern "C" bool GetHelpFormatManager(kv::IkvHelpFormatManager** Manager) noexcept;
 
+// The other export of kvCore: the budget in bytes (0: no bound) of the decoded parts of
+// compressed sections that the process keeps, shared by every open help file, the least
+// recently used given up first (64 MiB until it is set); and the folder (UTF-8; null or
+// empty: none) where a section much larger than the budget that is read often is
+// decoded once into an unlinked file, from which its reads are then copied.
+extern "C" void SetSectionCache(std::uint64_t BudgetBytes, const char* SpoolFolder) noexcept;
+
 namespace kv {
 // The export as a counted reference.
 inline ComPtr<IkvHelpFormatManager> HelpFormatManager() {

@@ -9,6 +9,7 @@
 #include "Sys/kvPaths.h"
 #include "CHM/kvFormatCHMParser.h"
 #include "HxS/kvFormatHxS.h"
+#include "ITS/kvCompressedSection.h"
 #include "WinHelp/kvFormatWinHelp.h"
 #include "kvLinkSyntax.h"
 
@@ -288,4 +289,16 @@ extern "C" KV_EXPORT bool GetHelpFormatManager(kv::IkvHelpFormatManager** Manage
         return false;
     }
     return *Manager != nullptr;
+}
+
+extern "C" KV_EXPORT void SetSectionCache(std::uint64_t BudgetBytes, const char* SpoolFolder) noexcept {
+    try {
+        const std::uint64_t largest = std::numeric_limits<std::size_t>::max();
+        kv::TkvSectionCache& cache = kv::TkvSectionCache::Process();
+        cache.SetBudget(BudgetBytes == 0 || BudgetBytes >= largest ? kv::kvUnboundedSectionCache
+                                                                   : static_cast<std::size_t>(BudgetBytes));
+        cache.SetSpoolFolder(SpoolFolder ? std::filesystem::path(SpoolFolder) : std::filesystem::path());
+    } catch (...) {
+        // A path that cannot be kept: the cache goes on as it was.
+    }
 }

@@ -30,15 +30,7 @@ kv_make_work
 
 # The help file, and an installation of kvShell with one site "bench" that holds it.
 chm="$("$bin/kvBenchChm" "$work/chm" "$topics")"
-mkdir -p "$work/install/Data/bench"
-cp "$bin/kvShell.so" "$work/install/"
-cp "$chm" "$work/install/Data/bench/generated.chm"
-cat >"$work/install/Data/kvNodes.xml" <<'XML'
-<?xml version="1.0" encoding="UTF-8"?>
-<nodes>
-  <node id="00001000" name="bench" locale="" isDefault="TRUE" folder="bench" fileName="generated.chm" skin="0" view="0"/>
-</nodes>
-XML
+kv_install_kvshell "$work/install" "$bin/kvShell.so" "$chm"
 
 kv_start_kvhost "$work" "$bin/kvhost" "$work/install/kvShell.so" || exit 1
 pids+=("$KV_HOST_PID")

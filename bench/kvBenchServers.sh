@@ -22,6 +22,29 @@ kv_end_work() {
   rm -rf "$work"
 }
 
+# kv_install_kvshell <folder> <kvShell.so> <help file> [id=value...]
+# Installs kvShell in the folder with one site "bench" that holds the help file (a link
+# to it where the file system allows, else a copy), and the given settings in its
+# kvShell.config.
+kv_install_kvshell() {
+  local dir="$1" so="$2" help="$3" setting
+  shift 3
+  mkdir -p "$dir/Data/bench"
+  cp "$so" "$dir/"
+  ln "$help" "$dir/Data/bench/generated.chm" 2>/dev/null || cp "$help" "$dir/Data/bench/generated.chm"
+  cat >"$dir/Data/kvNodes.xml" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<nodes>
+  <node id="00001000" name="bench" locale="" isDefault="TRUE" folder="bench" fileName="generated.chm" skin="0" view="0"/>
+</nodes>
+XML
+  {
+    echo '<settings>'
+    for setting in "$@"; do echo "  <setting id=\"${setting%%=*}\" value=\"${setting#*=}\"/>"; done
+    echo '</settings>'
+  } >"$dir/kvShell.config"
+}
+
 # kv_start_kvhost <work folder> <kvhost> <extension...>
 # Starts kvhost on a free loopback port with the given extensions (the environment is
 # passed on) and waits for its port. Sets KV_HOST_ORIGIN ("http://127.0.0.1:<port>")

@@ -6,6 +6,12 @@ if(KV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# ThreadSanitizer: the test programs whose names match KV_TSAN_TESTS are labelled "tsan"
+# and built by the target kvTsanTests.
+if(KV_SANITIZE_THREAD)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 
 # kv_shared_object(<target>): a deliverable shared object named "<target>.so"
 # (no "lib" prefix) whose exports are limited to those marked KV_EXPORT, and whose
@@ -37,7 +43,12 @@ function(kv_test name)
       set(lock RESOURCE_LOCK chromium)
     endif()
   endforeach()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${lock})
+  set(labels "")
+  if(KV_SANITIZE_THREAD AND name MATCHES "${KV_TSAN_TESTS}")
+    set(labels LABELS tsan)
+    set_property(GLOBAL APPEND PROPERTY kvTsanTests ${name})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${lock} ${labels})
 endfunction()
 
 # kv_test_folder([PREFIX <name>] LIBS ...): one test program per "test_*.cpp" file of the

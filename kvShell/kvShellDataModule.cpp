@@ -83,6 +83,13 @@ void ProcessSetUp(IkvLinkSyntaxProvider& provider, const web::TWebRequest& reque
     limits.MaxWaiters = static_cast<std::int32_t>(
         std::clamp<std::int64_t>(config.Number("MaxSearchWaiters", limits.MaxWaiters), 0, INT32_MAX));
     SetSearchLimits(limits);
+    // The decoded parts of compressed sections that the help files keep, in MiB (0: no
+    // bound), and their spool folder in the data folder; set before the first help file
+    // opens.
+    const std::int64_t sectionCacheMB = std::clamp<std::int64_t>(config.Number("SectionCacheMB", 64), 0, 1 << 20);
+    const std::string spool =
+        config.Number("SectionSpool", 1) != 0 ? (TkvCommonHelpers::DataFolder() / ".cache").string() : std::string();
+    SetSectionCache(static_cast<std::uint64_t>(sectionCacheMB) << 20, spool.c_str());
     if (TkvExceptionManager* manager = GetExceptionManager()) {
         TkvReportLimits reports;
         reports.MaxReports = static_cast<std::int32_t>(

@@ -166,17 +166,26 @@ bool TkvCHMContainer::ReadFileData(const WideString& Path, std::string& Data) {
 }
 
 bool TkvCHMContainer::ReadStoredFile(const WideString& Path, std::string& Data) {
-    std::lock_guard lock(Lock());
     Data.clear();
-    if (!opened_ || broken_) return false;
-    std::size_t at = FindEntry(Path);
-    if (at == TkvDirectory::npos) return false;
-    const TkvDirectoryEntry& e = directory_[at];
-    if (e.Section >= sectionNames_.size()) return false;
-    const AnsiString& section = sectionNames_[e.Section];
-    if (section == "Uncompressed") return ReadUncompressed(e, Data);
-    if (section == "MSCompressed") return ReadCompressed(e, Data);
-    RaiseParseFileError(fileName_, 10);
+    std::shared_ptr<TkvSectionIntervals> section;
+    TkvDirectoryEntry entry;
+    {
+        std::lock_guard lock(Lock());
+        if (!opened_ || broken_) return false;
+        std::size_t at = FindEntry(Path);
+        if (at == TkvDirectory::npos) return false;
+        const TkvDirectoryEntry& e = directory_[at];
+        if (e.Section >= sectionNames_.size()) return false;
+        const AnsiString& name = sectionNames_[e.Section];
+        if (name == "Uncompressed") return ReadUncompressed(e, Data);
+        if (name != "MSCompressed") RaiseParseFileError(fileName_, 10);
+        if (!MakeSection()) return false;
+        section = section_.Intervals();
+        entry.Offset = e.Offset;
+        entry.Length = e.Length;
+    }
+    // The decode runs outside the reader's lock, on the section's own descriptor.
+    return section->Copy(fileName_, entry.Offset, entry.Length, Data);
 }
 
 bool TkvCHMContainer::ReadUncompressed(const TkvDirectoryEntry& Entry, std::string& Data) {
@@ -193,7 +202,7 @@ bool TkvCHMContainer::ReadUncompressed(const TkvDirectoryEntry& Entry, std::stri
     return true;
 }
 
-TkvSectionFiles TkvCHMContainer::SectionFiles() {
+TkvSectionFiles TkvCHMContainer::SectionFiles(const std::filesystem::path& File) {
     TkvSectionFiles files;
     files.Read = [this](const WideString& Path, std::string& Bytes) { return ReadFileData(Path, Bytes); };
     files.Locate = [this](const WideString& Path, std::uint64_t& Offset, std::uint64_t& Length) {
@@ -207,22 +216,15 @@ TkvSectionFiles TkvCHMContainer::SectionFiles() {
         const auto fileSize = static_cast<std::uint64_t>(stream->Size());
         return Offset <= fileSize && Length <= fileSize - Offset;
     };
-    files.ReadRange = [this](std::uint64_t Offset, std::size_t Length, std::uint8_t* To) {
-        TkvStreamUse stream(stream_);
-        stream->Seek(static_cast<std::int64_t>(Offset));
-        return stream->Read(To, Length) == Length;
-    };
+    files.File = File;
     return files;
 }
 
-bool TkvCHMContainer::ReadCompressed(const TkvDirectoryEntry& Entry, std::string& Data) {
-    const TkvSectionFiles files = SectionFiles();
-    if (!section_.IsMade()) {
-        // One open stream for the three describing files.
-        TkvStreamUse stream(stream_);
-        if (!section_.Make(files, fileName_, decoders_)) return false;
-    }
-    return section_.Copy(files, fileName_, Entry.Offset, Entry.Length, Data);
+bool TkvCHMContainer::MakeSection() {
+    if (section_.IsMade()) return true;
+    // One open stream for the three describing files.
+    TkvStreamUse stream(stream_);
+    return section_.Make(SectionFiles(stream->FileName()), fileName_, decoders_);
 }
 
 }  // namespace kv

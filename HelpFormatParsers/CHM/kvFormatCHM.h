@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -39,6 +40,9 @@ public:
     // failed, raises it again; the other intervals stay readable) and
     // code 10 for a section of another name than "Uncompressed" and "MSCompressed";
     // other damage found in the bytes raises EParseFileError naming the file.
+    // A compressed file is copied, and its intervals decoded, outside the reader's
+    // lock: a caller that wants other threads to go on reading holds no lock of the
+    // reader around this call.
     bool ReadFileData(const WideString& Path, std::string& Data);
 
     // The directory entry that Path names, or TkvDirectory::npos: the first entry named
@@ -76,8 +80,10 @@ private:
     // ReadFileData, with damage found in the bytes not yet named.
     bool ReadStoredFile(const WideString& Path, std::string& Data);
     bool ReadUncompressed(const TkvDirectoryEntry& Entry, std::string& Data);
-    bool ReadCompressed(const TkvDirectoryEntry& Entry, std::string& Data);
-    TkvSectionFiles SectionFiles();
+    // Makes the compressed section on its first need; under the reader's lock.
+    bool MakeSection();
+    // The describing files of the section, which lies in File (the stream's file).
+    TkvSectionFiles SectionFiles(const std::filesystem::path& File);
 
     // Container state, in the order of the file.
     std::array<char, 96> itsfHeader_{};

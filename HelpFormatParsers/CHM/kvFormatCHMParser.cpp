@@ -251,10 +251,19 @@ void TkvFormatCHMParser::ReadWindows() {
 
 // --- strings, topics, files -------------------------------------------------------------
 
+// The file is read without the reader's lock (its intervals may be decoded meanwhile);
+// two threads that both find it unread both read it, and the first keeps its bytes.
 const TkvFormatCHMParser::TKeptFile& TkvFormatCHMParser::Kept(TKeptFile& File, const char16_t* Path) {
+    {
+        std::lock_guard lock(Lock());
+        if (File.Read) return File;
+    }
+    std::string bytes;
+    const bool stored = ReadFileData(Path, bytes);
     std::lock_guard lock(Lock());
     if (!File.Read) {
-        File.Stored = ReadFileData(Path, File.Bytes);
+        File.Bytes = std::move(bytes);
+        File.Stored = stored;
         File.Read = true;
     }
     return File;
@@ -308,15 +317,26 @@ std::int32_t TkvFormatCHMParser::GetLinkedFileIndex(const WideString& FileName) 
 // --- contents, windows, keywords --------------------------------------------------------
 
 bool TkvFormatCHMParser::GetContents(ComPtr<IHelpTopicTree>& Tree) {
-    std::lock_guard lock(Lock());
-    if (!contents_) {
-        std::string sitemap;
-        if (!contentsFile_.empty() && ReadFileData(u"/" + contentsFile_, sitemap))
-            contents_ = MakeCom<TkvCHMContentsTree>(AnsiToWide(sitemap));
-        else
-            contents_ = MakeCom<TkvCHMContentsTree>();
+    {
+        std::lock_guard lock(Lock());
+        Tree = contents_;
     }
-    Tree = contents_;
+    if (Tree) return true;
+    // Built once, by one thread at a time, without the reader's lock: the sitemap is
+    // read from the section while other threads read topics.
+    std::lock_guard build(buildLock_);
+    {
+        std::lock_guard lock(Lock());
+        Tree = contents_;
+    }
+    if (Tree) return true;
+    std::string sitemap;
+    if (!contentsFile_.empty() && ReadFileData(u"/" + contentsFile_, sitemap))
+        Tree = MakeCom<TkvCHMContentsTree>(AnsiToWide(sitemap));
+    else
+        Tree = MakeCom<TkvCHMContentsTree>();
+    std::lock_guard lock(Lock());
+    contents_ = Tree;
     return true;
 }
 
@@ -404,8 +424,21 @@ ComPtr<IkvKeywords> TkvFormatCHMParser::GetKeywords() {
     TkvKeywordsData data;
     {
         std::lock_guard lock(Lock());
-        if (!kKeywords_) kKeywords_ = LoadKeywords(kKeywordLinks);
         data = kKeywords_;
+    }
+    if (!data) {
+        // Built once, by one thread at a time, without the reader's lock (as the
+        // contents tree).
+        std::lock_guard build(buildLock_);
+        {
+            std::lock_guard lock(Lock());
+            data = kKeywords_;
+        }
+        if (!data) {
+            data = LoadKeywords(kKeywordLinks);
+            std::lock_guard lock(Lock());
+            kKeywords_ = data;
+        }
     }
     return MakeCom<TkvKeywords>(ComPtr<IkvParserHandler>(this), std::move(data));
 }
@@ -426,12 +459,20 @@ ComPtr<IkvTopic> TkvFormatCHMParser::GetTopic(const AnsiString& Link) {
                                     : GetFileName();
     if (path != kDefaultTopicPath) return GetTopicByPath(path, fileName);
 
-    std::lock_guard lock(Lock());
-    ComPtr<IkvTopic> topic = GetTopicByPath(defaultTopicPath_, fileName);
+    // The topics are read without the reader's lock; the path settled on is kept
+    // under it. Threads that try at once try the same paths and settle on the same one.
+    AnsiString tried = GetDefaultTopicPath();
+    ComPtr<IkvTopic> topic = GetTopicByPath(tried, fileName);
+    bool changed = false;
     for (const char* fallback : kDefaultTopicFallbacks) {
         if (topic) break;
-        defaultTopicPath_ = fallback;
-        topic = GetTopicByPath(defaultTopicPath_, fileName);
+        tried = fallback;
+        changed = true;
+        topic = GetTopicByPath(tried, fileName);
+    }
+    if (changed) {
+        std::lock_guard lock(Lock());
+        defaultTopicPath_ = tried;
     }
     return topic;
 }

@@ -30,8 +30,10 @@
 // numbered after them.
 //
 // Threads: the parts built after the open (contents tree, keyword index, strings and
-// URL tables) are built once under the container's lock, which also guards the default
-// topic path.
+// URL tables) are kept under the container's lock, which also guards the default
+// topic path; they are read from the file without it, so that no thread waits for a
+// decode while it holds the lock (the tree and the index are built by one thread at a
+// time under a lock of their own).
 // Objects handed out hold what they need: windows and trees are copies, keyword
 // indexes hold the reader through a counted reference.
 #pragma once
@@ -201,6 +203,8 @@ private:
     const TSitemapTopic* SitemapTopicAt(std::int32_t TopicNumber) const;
 
     TkvDecoderFactory decoders_;
+    // Taken before the container's lock, never while it is held.
+    std::mutex buildLock_;
     std::vector<TMergedFile> merged_;
     WideString key_;
     TKeptFile strings_;

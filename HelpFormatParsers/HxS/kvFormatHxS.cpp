@@ -161,15 +161,16 @@ std::uint32_t TkvFormatHxSParser::KeywordCount() const {
 
 // --- reading -----------------------------------------------------------------------
 
+// The containers guard their own streams; a compressed file is decoded outside every
+// lock, so this takes none of the reader's. The containers are set by the open and
+// dropped by Close, which no read overlaps.
 bool TkvFormatHxSParser::ReadHelpData(const WideString& Path, std::string& Data) {
-    std::lock_guard lock(lock_);
     Data.clear();
     if (main_ && main_->ReadFileData(Path, Data)) return true;
     return companion_ && companion_->ReadFileData(Path, Data);
 }
 
 ComPtr<IkvTopic> TkvFormatHxSParser::GetTopicByPath(const WideString& Path) {
-    std::lock_guard lock(lock_);
     if (fileName_.empty()) return {};
     const WideString path = CutBefore(CutBefore(Path, u'#'), u'?');
     std::string bytes;
@@ -177,9 +178,20 @@ ComPtr<IkvTopic> TkvFormatHxSParser::GetTopicByPath(const WideString& Path) {
     return MakeCom<TkvHTMLTopic>(path, std::move(bytes));
 }
 
+// Read without the reader's lock and kept under it: two threads that both find the
+// file unread both read it, and the first keeps its bytes, which stay as they are
+// until Close.
 bool TkvFormatHxSParser::Load(TIndexFile& File, const char16_t* Path) {
+    {
+        std::lock_guard lock(lock_);
+        if (File.Loaded) return File.Stored;
+    }
+    std::string bytes;
+    const bool stored = ReadHelpData(Path, bytes);
+    std::lock_guard lock(lock_);
     if (!File.Loaded) {
-        File.Stored = ReadHelpData(Path, File.Bytes);
+        File.Bytes = std::move(bytes);
+        File.Stored = stored;
         File.Loaded = true;
     }
     return File.Stored;
@@ -205,17 +217,28 @@ bool TkvFormatHxSParser::TopicURL(std::int32_t TopicNumber, WideString& URL) {
 // --- IkvFormatParser -----------------------------------------------------------------
 
 bool TkvFormatHxSParser::GetContents(ComPtr<IHelpTopicTree>& Tree) {
-    std::lock_guard lock(lock_);
-    if (!contents_) {
-        WideString name = tocFileName_.empty() ? FindEntryWithExtension(".hxt") : tocFileName_;
-        std::string bytes;
-        if (!name.empty() && name[0] != u'/') name.insert(name.begin(), u'/');
-        if (!name.empty() && ReadHelpData(name, bytes))
-            contents_ = MakeCom<TkvHxSContentsTree>(std::make_shared<const TDomImplementationFix>(bytes, name));
-        else
-            contents_ = MakeCom<TkvHxSContentsTree>();
+    {
+        std::lock_guard lock(lock_);
+        Tree = contents_;
     }
-    Tree = contents_;
+    if (Tree) return true;
+    // Built once, by one thread at a time, without the reader's lock: the TOC is read
+    // from the section while other threads read topics.
+    std::lock_guard build(buildLock_);
+    {
+        std::lock_guard lock(lock_);
+        Tree = contents_;
+    }
+    if (Tree) return true;
+    WideString name = tocFileName_.empty() ? FindEntryWithExtension(".hxt") : tocFileName_;
+    std::string bytes;
+    if (!name.empty() && name[0] != u'/') name.insert(name.begin(), u'/');
+    if (!name.empty() && ReadHelpData(name, bytes))
+        Tree = MakeCom<TkvHxSContentsTree>(std::make_shared<const TDomImplementationFix>(bytes, name));
+    else
+        Tree = MakeCom<TkvHxSContentsTree>();
+    std::lock_guard lock(lock_);
+    contents_ = Tree;
     return true;
 }
 
@@ -230,19 +253,34 @@ ComPtr<IkvHelpWindow> TkvFormatHxSParser::GetWindowByName(const AnsiString& Name
 }
 
 ComPtr<IkvKeywords> TkvFormatHxSParser::GetKeywords() {
-    std::lock_guard lock(lock_);
-    if (!keywords_) {
-        auto sink = std::make_shared<TKeywordsSink>();
-        {
-            THTML2KeywordReader reader(
-                [this](const WideString& Path, std::string& Data) { return ReadHelpData(Path, Data); },
-                KeywordCount());
-            reader.Feed(WideToAnsi(fileName_), *sink);
-        }
-        sink->Sort();
-        keywords_ = std::move(sink);
+    std::shared_ptr<TKeywordsSink> keywords;
+    {
+        std::lock_guard lock(lock_);
+        keywords = keywords_;
     }
-    return MakeCom<TkvKeywords>(ComPtr<IkvParserHandler>(static_cast<IkvParserHandler*>(this)), keywords_);
+    if (!keywords) {
+        // Built once, by one thread at a time, without the reader's lock (as the
+        // contents tree).
+        std::lock_guard build(buildLock_);
+        {
+            std::lock_guard lock(lock_);
+            keywords = keywords_;
+        }
+        if (!keywords) {
+            auto sink = std::make_shared<TKeywordsSink>();
+            {
+                THTML2KeywordReader reader(
+                    [this](const WideString& Path, std::string& Data) { return ReadHelpData(Path, Data); },
+                    KeywordCount());
+                reader.Feed(WideToAnsi(fileName_), *sink);
+            }
+            sink->Sort();
+            keywords = std::move(sink);
+            std::lock_guard lock(lock_);
+            keywords_ = keywords;
+        }
+    }
+    return MakeCom<TkvKeywords>(ComPtr<IkvParserHandler>(static_cast<IkvParserHandler*>(this)), std::move(keywords));
 }
 
 ComPtr<IkvKeywords> TkvFormatHxSParser::GetAssociativeKeywords() {
@@ -255,28 +293,41 @@ ComPtr<IkvKeywords> TkvFormatHxSParser::GetAssociativeKeywords() {
     return MakeCom<TkvKeywords>(ComPtr<IkvParserHandler>(static_cast<IkvParserHandler*>(this)), associativeKeywords_);
 }
 
+// The files are read without the reader's lock; the paths settled on are kept under
+// it. Threads that try at once try the same paths and settle on the same one.
 AnsiString TkvFormatHxSParser::GetDefaultTopicPath() {
-    std::lock_guard lock(lock_);
-    std::string bytes;
-    if (ReadHelpData(defaultTopicPath_, bytes)) return WideToAnsi(defaultTopicPath_);
-    for (const char16_t* fallback : {u"index.html", u"index.htm"}) {
-        defaultTopicPath_ = fallback;
-        if (ReadHelpData(defaultTopicPath_, bytes)) return WideToAnsi(defaultTopicPath_);
+    WideString path, firstTopic;
+    {
+        std::lock_guard lock(lock_);
+        path = defaultTopicPath_;
+        firstTopic = firstTopicPath_;
     }
-    if (firstTopicPath_.empty()) {
+    auto settle = [&](const WideString& Settled, const WideString& FirstTopic) {
+        std::lock_guard lock(lock_);
+        defaultTopicPath_ = Settled;
+        if (!FirstTopic.empty()) firstTopicPath_ = FirstTopic;
+        return WideToAnsi(Settled);
+    };
+    std::string bytes;
+    if (ReadHelpData(path, bytes)) return WideToAnsi(path);
+    for (const char16_t* fallback : {u"index.html", u"index.htm"}) {
+        path = fallback;
+        if (ReadHelpData(path, bytes)) return settle(path, {});
+    }
+    if (firstTopic.empty()) {
         ComPtr<IHelpTopicTree> tree;
         ComPtr<IkvCntNode> first;
         if (GetContents(tree) && tree && tree->GetNode(1, first) && first) {
-            firstTopicPath_ = first->GetLocal();
-            if (!firstTopicPath_.empty() && firstTopicPath_[0] == u'/') firstTopicPath_.erase(0, 1);
+            firstTopic = first->GetLocal();
+            if (!firstTopic.empty() && firstTopic[0] == u'/') firstTopic.erase(0, 1);
         }
     }
-    if (!firstTopicPath_.empty()) {
-        defaultTopicPath_ = firstTopicPath_;
-        for (char16_t& ch : defaultTopicPath_)
+    if (!firstTopic.empty()) {
+        path = firstTopic;
+        for (char16_t& ch : path)
             if (ch == u'\\') ch = u'/';
     }
-    return WideToAnsi(defaultTopicPath_);
+    return settle(path, firstTopic);
 }
 
 ComPtr<IkvTopic> TkvFormatHxSParser::GetTopic(const AnsiString& Link) {
@@ -291,12 +342,10 @@ ComPtr<IkvTopic> TkvFormatHxSParser::GetTopic(const AnsiString& Link) {
 // --- IkvParserHandler ----------------------------------------------------------------
 
 void TkvFormatHxSParser::GetTopicTitle(const AnsiString&, std::int32_t TopicNumber, bool, WideString& Title) {
-    std::lock_guard lock(lock_);
     if (!TopicTitle(TopicNumber, Title)) Title = u"Untitled";
 }
 
 void TkvFormatHxSParser::GetTopicURL(const WideString&, std::int32_t TopicNumber, WideString& Path) {
-    std::lock_guard lock(lock_);
     WideString url;
     if (TopicURL(TopicNumber, url)) Path = std::move(url);
 }
@@ -310,13 +359,19 @@ void TkvFormatHxSParser::Reset() {
     searchCursor_ = 1;
 }
 
+// The cursor is the walk's own (the walk lock of the format manager); the pages are
+// read without the reader's lock.
 bool TkvFormatHxSParser::Next(AnsiString& Text, WideString& Title, AnsiString& Link) {
-    std::lock_guard lock(lock_);
     Text.clear();
     Link.clear();
     const std::int32_t count = TopicCount();
-    while (searchCursor_ >= 0 && searchCursor_ < count) {
-        const std::int32_t topic = searchCursor_++;
+    for (;;) {
+        std::int32_t topic = 0;
+        {
+            std::lock_guard lock(lock_);
+            if (searchCursor_ < 0 || searchCursor_ >= count) break;
+            topic = searchCursor_++;
+        }
         if (!Load(urlStr_, u"/$Index/$URLSTR") || !Load(strings_, u"/$Index/$STRINGS")) return false;
         WideString url, title;
         if (!TopicURL(topic, url)) continue;

@@ -8,8 +8,10 @@
 // and the keyword index of "/$Index/K".
 //
 // The reader is shared by all request threads once open. The parts built on first
-// use, the default topic path and every read of the containers run under the reader's
-// lock, which the holding thread may take again.
+// use and the default topic path are kept under the reader's lock, which the holding
+// thread may take again; the containers are read without it (each guards its own
+// stream, and decodes outside its lock), so that no thread waits for a decode while it
+// holds the reader's lock.
 #pragma once
 
 #include <array>
@@ -116,6 +118,9 @@ private:
     WideString FindEntryWithExtension(std::string_view Extension) const;
 
     std::recursive_mutex lock_;
+    // Builds the contents tree and the keyword index one thread at a time; taken
+    // before lock_, never while it is held.
+    std::mutex buildLock_;
     const TkvDecoderFactory decoders_;
     WideString fileName_, key_;
     std::int32_t searchCursor_ = 1;

@@ -184,7 +184,15 @@ std::size_t TITOLITLSReader::FindEntry(const WideString& Path) const {
 }
 
 bool TITOLITLSReader::ReadFileData(TAliasFileStream& Stream, const WideString& Path, std::string& Data) {
+    TkvSectionRead compressed;
+    if (!ReadOrLocate(Stream, Path, Data, compressed)) return false;
+    return !compressed.Section || compressed.Section->Copy(fileName_, compressed.Offset, compressed.Length, Data);
+}
+
+bool TITOLITLSReader::ReadOrLocate(TAliasFileStream& Stream, const WideString& Path, std::string& Data,
+                                   TkvSectionRead& Compressed) {
     Data.clear();
+    Compressed = {};
     std::size_t at = FindEntry(Path);
     if (at == TkvDirectory::npos) return false;
     const TkvDirectoryEntry& e = directory_[at];
@@ -192,9 +200,9 @@ bool TITOLITLSReader::ReadFileData(TAliasFileStream& Stream, const WideString& P
     const AnsiString& section = sectionNames_[e.Section];
     if (section == "Uncompressed") return ReadUncompressed(Stream, e, Data);
     if (section != "MSCompressed") return false;
-    const TkvSectionFiles files = SectionFiles(Stream);
-    if (!section_.IsMade() && !section_.Make(files, fileName_, decoders_)) return false;
-    return section_.Copy(files, fileName_, e.Offset, e.Length, Data);
+    if (!section_.IsMade() && !section_.Make(SectionFiles(Stream), fileName_, decoders_)) return false;
+    Compressed = {section_.Intervals(), e.Offset, e.Length};
+    return true;
 }
 
 TkvSectionFiles TITOLITLSReader::SectionFiles(TAliasFileStream& Stream) {
@@ -211,10 +219,7 @@ TkvSectionFiles TITOLITLSReader::SectionFiles(TAliasFileStream& Stream) {
         const auto fileSize = static_cast<std::uint64_t>(Stream.Size());
         return Offset <= fileSize && Length <= fileSize - Offset;
     };
-    files.ReadRange = [&Stream](std::uint64_t Offset, std::size_t Length, std::uint8_t* To) {
-        Stream.Seek(static_cast<std::int64_t>(Offset));
-        return Stream.Read(To, Length) == Length;
-    };
+    files.File = Stream.FileName();
     return files;
 }
 
@@ -304,11 +309,16 @@ std::uint64_t THTML2Reader::GetContainerStart() const {
 }
 
 bool THTML2Reader::ReadFileData(const WideString& Path, std::string& Data) {
-    std::lock_guard lock(stream_.Lock());
-    Data.clear();
-    if (!opened_) return false;
-    TkvStreamUse stream(stream_);
-    return TITOLITLSReader::ReadFileData(*stream, Path, Data);
+    TkvSectionRead compressed;
+    {
+        std::lock_guard lock(stream_.Lock());
+        Data.clear();
+        if (!opened_) return false;
+        TkvStreamUse stream(stream_);
+        if (!ReadOrLocate(*stream, Path, Data, compressed)) return false;
+    }
+    // The decode runs outside the reader's lock, on the section's own descriptor.
+    return !compressed.Section || compressed.Section->Copy(fileName_, compressed.Offset, compressed.Length, Data);
 }
 
 }  // namespace kv

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -63,6 +64,16 @@ public:
     // later read of the section, or for code 9 of a reset interval that failed, raises
     // it again; the other intervals stay readable).
     bool ReadFileData(TAliasFileStream& Stream, const WideString& Path, std::string& Data);
+
+    // A compressed file to copy from its made section (none: nothing to copy).
+    struct TkvSectionRead {
+        std::shared_ptr<TkvSectionIntervals> Section;
+        std::uint32_t Offset = 0;
+        std::uint32_t Length = 0;
+    };
+    // ReadFileData, except that a compressed file is not copied: Compressed names it,
+    // for a copy outside the reader's lock.
+    bool ReadOrLocate(TAliasFileStream& Stream, const WideString& Path, std::string& Data, TkvSectionRead& Compressed);
 
     const TkvDirectory& Directory() const noexcept { return directory_; }
     const std::vector<AnsiString>& SectionNames() const noexcept { return sectionNames_; }
@@ -119,7 +130,8 @@ public:
     // release (TkvStreamUse does both under the reader's lock).
     TkvReaderStream& Stream() noexcept { return stream_; }
     // The stored file at Path (TITOLITLSReader::ReadFileData), under the reader's lock
-    // with its stream acquired. False on a reader that holds no container.
+    // with its stream acquired; a compressed file is copied, and its intervals decoded,
+    // after the lock is given back. False on a reader that holds no container.
     bool ReadFileData(const WideString& Path, std::string& Data);
     using TITOLITLSReader::ReadFileData;
 

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "Text/kvText.h"
 #include "kvITSContainer.h"
@@ -37,8 +41,9 @@ int WindowBitsOfSize(std::uint32_t WindowSize) {
     }
 }
 
-TkvCompressedSection::TkvCompressedSection(TkvSectionScheme Scheme, AnsiString SectionName)
-    : scheme_(Scheme), sectionName_(std::move(SectionName)) {}
+TkvCompressedSection::TkvCompressedSection(TkvSectionScheme Scheme, AnsiString SectionName,
+                                           std::shared_ptr<TkvSectionCache> Cache)
+    : scheme_(Scheme), sectionName_(std::move(SectionName)), cache_(std::move(Cache)) {}
 
 WideString TkvCompressedSection::ControlDataPath() const {
     return AnsiToWide(Format("::DataSpace/Storage/%s/ControlData", sectionName_.c_str()));
@@ -53,42 +58,370 @@ WideString TkvCompressedSection::ContentPath() const {
     return AnsiToWide(Format("::DataSpace/Storage/%s/Content", sectionName_.c_str()));
 }
 
-// --- TkvIntervalCache --------------------------------------------------------------
+// --- TkvSectionCache --------------------------------------------------------------
 
-bool TkvIntervalCache::Holds(std::uint32_t Interval) const { return index_.contains(Interval); }
-
-const std::string* TkvIntervalCache::Find(std::uint32_t Interval) {
-    auto it = index_.find(Interval);
-    if (it == index_.end()) return nullptr;
-    recent_.splice(recent_.begin(), recent_, it->second);
-    return &it->second->second;
+const std::shared_ptr<TkvSectionCache>& TkvSectionCache::Shared() {
+    static const std::shared_ptr<TkvSectionCache> cache = std::make_shared<TkvSectionCache>();
+    return cache;
 }
 
-const std::string& TkvIntervalCache::Add(std::uint32_t Interval, std::string Bytes) {
-    auto old = index_.find(Interval);
-    if (old != index_.end()) {
-        bytes_ -= old->second->second.size();
+std::uint64_t TkvSectionCache::NewSectionId() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TkvSectionCache::SetBudget(std::size_t BudgetBytes) {
+    std::lock_guard lock(lock_);
+    budget_ = BudgetBytes;
+    Trim();
+}
+
+std::size_t TkvSectionCache::Budget() const {
+    std::lock_guard lock(lock_);
+    return budget_;
+}
+
+void TkvSectionCache::SetSpoolFolder(std::filesystem::path Folder) {
+    std::lock_guard lock(lock_);
+    spoolFolder_ = std::move(Folder);
+}
+
+std::filesystem::path TkvSectionCache::SpoolFolder() const {
+    std::lock_guard lock(lock_);
+    return spoolFolder_;
+}
+
+bool TkvSectionCache::Holds(std::uint64_t Section, std::uint32_t Interval) const {
+    std::lock_guard lock(lock_);
+    return index_.contains(Key{Section, Interval});
+}
+
+TkvIntervalBytes TkvSectionCache::Find(std::uint64_t Section, std::uint32_t Interval) {
+    std::lock_guard lock(lock_);
+    auto it = index_.find(Key{Section, Interval});
+    if (it == index_.end()) return {};
+    recent_.splice(recent_.begin(), recent_, it->second);
+    return it->second->Bytes;
+}
+
+TkvIntervalBytes TkvSectionCache::Add(std::uint64_t Section, std::uint32_t Interval, std::string Bytes) {
+    auto bytes = std::make_shared<const std::string>(std::move(Bytes));
+    std::lock_guard lock(lock_);
+    const Key key{Section, Interval};
+    if (auto old = index_.find(key); old != index_.end()) {
+        bytes_ -= old->second->Bytes->size();
+        bytesBySection_[Section] -= old->second->Bytes->size();
         recent_.erase(old->second);
         index_.erase(old);
     }
-    bytes_ += Bytes.size();
-    recent_.emplace_front(Interval, std::move(Bytes));
-    index_[Interval] = recent_.begin();
-    while (bytes_ > bound_ && recent_.size() > 1) {
-        bytes_ -= recent_.back().second.size();
-        index_.erase(recent_.back().first);
-        recent_.pop_back();
-    }
-    return recent_.front().second;
+    bytes_ += bytes->size();
+    bytesBySection_[Section] += bytes->size();
+    recent_.push_front(Entry{key, bytes});
+    index_[key] = recent_.begin();
+    Trim();
+    return bytes;
 }
 
-void TkvIntervalCache::Clear() {
+void TkvSectionCache::Trim() {
+    while (bytes_ > budget_ && recent_.size() > 1) {
+        const Entry& last = recent_.back();
+        bytes_ -= last.Bytes->size();
+        auto section = bytesBySection_.find(last.Name.Section);
+        section->second -= last.Bytes->size();
+        if (section->second == 0) bytesBySection_.erase(section);
+        index_.erase(last.Name);
+        recent_.pop_back();
+    }
+}
+
+void TkvSectionCache::Drop(std::uint64_t Section) {
+    std::vector<TkvIntervalBytes> dropped;  // freed once the lock is given back
+    std::lock_guard lock(lock_);
+    if (!bytesBySection_.contains(Section)) return;
+    for (auto it = recent_.begin(); it != recent_.end();) {
+        if (it->Name.Section != Section) {
+            ++it;
+            continue;
+        }
+        bytes_ -= it->Bytes->size();
+        index_.erase(it->Name);
+        dropped.push_back(std::move(it->Bytes));
+        it = recent_.erase(it);
+    }
+    bytesBySection_.erase(Section);
+}
+
+void TkvSectionCache::Clear() {
+    std::lock_guard lock(lock_);
     recent_.clear();
     index_.clear();
+    bytesBySection_.clear();
     bytes_ = 0;
 }
 
+std::size_t TkvSectionCache::Bytes() const {
+    std::lock_guard lock(lock_);
+    return bytes_;
+}
+
+std::size_t TkvSectionCache::BytesOf(std::uint64_t Section) const {
+    std::lock_guard lock(lock_);
+    auto it = bytesBySection_.find(Section);
+    return it == bytesBySection_.end() ? 0 : it->second;
+}
+
+std::size_t TkvSectionCache::Count() const {
+    std::lock_guard lock(lock_);
+    return index_.size();
+}
+
+// --- TkvSectionIntervals -----------------------------------------------------------
+
+TkvSectionIntervals::TkvSectionIntervals(TLayout Layout, std::unique_ptr<TLzxDecoder> Decoder, int File,
+                                         std::shared_ptr<TkvSectionCache> Cache)
+    : id_(TkvSectionCache::NewSectionId()),
+      layout_(std::move(Layout)),
+      decoder_(std::move(Decoder)),
+      file_(File),
+      cache_(std::move(Cache)),
+      failed_(layout_.Failed) {}
+
+TkvSectionIntervals::~TkvSectionIntervals() {
+    StopSpool();
+    cache_->Drop(id_);
+    if (file_ >= 0) ::close(file_);
+    if (spoolFile_ >= 0) ::close(spoolFile_);
+}
+
+void TkvSectionIntervals::Close() {
+    {
+        std::lock_guard lock(lock_);
+        closed_ = true;
+    }
+    StopSpool();
+    cache_->Drop(id_);
+}
+
+void TkvSectionIntervals::StopSpool() {
+    stopSpool_.store(true, std::memory_order_relaxed);
+    if (spool_.joinable() && spool_.get_id() != std::this_thread::get_id()) spool_.join();
+}
+
+bool TkvSectionIntervals::Copy(const WideString& FileName, std::uint32_t Offset, std::uint32_t Length,
+                               std::string& Data) {
+    if (Offset > layout_.Length || Length > layout_.Length - Offset) return false;
+    if (Spooled()) return CopySpooled(FileName, Offset, Length, Data);
+    Data.resize(Length);
+    std::uint64_t at = Offset;
+    const std::uint64_t end = static_cast<std::uint64_t>(Offset) + Length;
+    const std::uint64_t intervalLength = layout_.IntervalLength;
+    try {
+        while (at < end) {
+            const auto index = static_cast<std::uint32_t>(at / intervalLength);
+            const std::uint64_t first = index * intervalLength;
+            const TkvIntervalBytes bytes = Interval(FileName, index, std::min(end - first, intervalLength));
+            const std::uint64_t n = std::min<std::uint64_t>(end - at, bytes->size() - (at - first));
+            std::memcpy(Data.data() + (at - Offset), bytes->data() + (at - first), static_cast<std::size_t>(n));
+            at += n;
+        }
+    } catch (...) {
+        Data.clear();
+        throw;
+    }
+    return true;
+}
+
+// An interval is decoded whole when the one before it is cached (a walk through the
+// section will want the rest of it); otherwise only up to the end of the frame that
+// holds the last byte needed. A kept part that is too short is decoded again whole.
+TkvIntervalBytes TkvSectionIntervals::Interval(const WideString& FileName, std::uint32_t Index,
+                                               std::uint64_t Needed) {
+    std::unique_lock lock(lock_);
+    for (;;) {
+        if (failed_[Index]) {
+            lock.unlock();
+            RaiseParseFileError(FileName, 9);
+        }
+        TkvIntervalBytes kept = cache_->Find(id_, Index);
+        if (kept && kept->size() >= Needed) {
+            cache_->CountHit();
+            return kept;
+        }
+        auto pending = pending_.find(Index);
+        if (pending != pending_.end()) {
+            // Another thread decodes it: wait for this interval, then take its bytes
+            // (the cache may have given them up already).
+            waits_.fetch_add(1, std::memory_order_relaxed);
+            const std::shared_ptr<TPending> other = pending->second;
+            other->Done.wait(lock, [&] { return other->Finished; });
+            if (other->Bytes && other->Bytes->size() >= Needed) {
+                cache_->CountHit();
+                return other->Bytes;
+            }
+            continue;  // failed (raised above), or a part too short
+        }
+
+        const std::uint64_t whole = WholeLength(Index);
+        std::uint64_t length = whole;
+        if (!kept && (Index == 0 || !cache_->Holds(id_, Index - 1)))
+            length = std::min<std::uint64_t>(whole, (Needed + lzxFrameSize - 1) / lzxFrameSize * lzxFrameSize);
+        auto mine = std::make_shared<TPending>();
+        pending_.emplace(Index, mine);
+        cache_->CountMiss();
+        decodedBytes_ += length;
+        SpoolIfDue();
+        lock.unlock();
+
+        std::string bytes;
+        bool decoded = false;
+        std::exception_ptr error;
+        try {
+            decoded = Decode(Index, static_cast<std::uint32_t>(length), bytes);
+        } catch (...) {
+            error = std::current_exception();  // no memory: not kept as a failure
+        }
+
+        lock.lock();
+        pending_.erase(Index);
+        // Once the section is closed or spooled, its decodes are not kept.
+        if (decoded)
+            mine->Bytes = closed_ || Spooled() ? std::make_shared<const std::string>(std::move(bytes))
+                                               : cache_->Add(id_, Index, std::move(bytes));
+        else if (!error)
+            failed_[Index] = true;
+        mine->Finished = true;
+        mine->Done.notify_all();
+        TkvIntervalBytes answer = mine->Bytes;
+        lock.unlock();
+        if (error) std::rethrow_exception(error);
+        if (!answer) RaiseParseFileError(FileName, 9);
+        return answer;
+    }
+}
+
+std::uint64_t TkvSectionIntervals::WholeLength(std::uint32_t Index) const {
+    return std::min<std::uint64_t>(layout_.IntervalLength, layout_.Length - Index * layout_.IntervalLength);
+}
+
+void TkvSectionIntervals::SpoolIfDue() {
+    if (spoolStarted_ || closed_) return;
+    const std::size_t budget = cache_->Budget();
+    if (layout_.Length <= budget || decodedBytes_ < budget) return;
+    std::filesystem::path folder = cache_->SpoolFolder();
+    if (folder.empty()) return;
+    spoolStarted_ = true;
+    try {
+        spool_ = std::thread([this, folder = std::move(folder)] { Spool(folder); });
+    } catch (const std::system_error&) {
+        // No thread: the reads go on decoding.
+    }
+}
+
+// The file is unlinked from the start (or right after it is made), so that nothing is
+// left behind, whatever way the process ends.
+void TkvSectionIntervals::Spool(const std::filesystem::path& Folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(Folder, ec);
+    int file = ::open(Folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (file < 0) {
+        std::string name = (Folder / "section.XXXXXX").string();
+        file = ::mkostemp(name.data(), O_CLOEXEC);
+        if (file >= 0) ::unlink(name.c_str());
+    }
+    if (file < 0) return;
+    std::vector<bool> failed(IntervalCount(), false);
+    bool written = true;
+    try {
+        std::string bytes;
+        for (std::uint32_t k = 0; k < IntervalCount() && written; ++k) {
+            if (stopSpool_.load(std::memory_order_relaxed)) {
+                written = false;
+                break;
+            }
+            {
+                std::lock_guard lock(lock_);
+                failed[k] = failed_[k];
+            }
+            if (failed[k]) continue;
+            if (!Decode(k, static_cast<std::uint32_t>(WholeLength(k)), bytes)) {
+                failed[k] = true;
+                std::lock_guard lock(lock_);
+                failed_[k] = true;
+                continue;
+            }
+            const auto at = static_cast<off_t>(k * layout_.IntervalLength);
+            for (std::size_t done = 0; done < bytes.size() && written;) {
+                const ssize_t n = ::pwrite(file, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
+                if (n < 0 && errno == EINTR) continue;
+                written = n > 0;
+                if (written) done += static_cast<std::size_t>(n);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        written = false;
+    }
+    if (!written) {  // stopped, or the disk is full: the reads go on decoding
+        ::close(file);
+        return;
+    }
+    spoolFailed_ = std::move(failed);
+    spoolFile_ = file;
+    {
+        // Under the table's lock, so that no decode under way keeps its bytes after the
+        // drop below.
+        std::lock_guard lock(lock_);
+        spooled_.store(true, std::memory_order_release);
+    }
+    cache_->Drop(id_);
+}
+
+bool TkvSectionIntervals::CopySpooled(const WideString& FileName, std::uint32_t Offset, std::uint32_t Length,
+                                      std::string& Data) {
+    Data.clear();
+    if (Length > 0) {
+        const std::uint64_t last = (static_cast<std::uint64_t>(Offset) + Length - 1) / layout_.IntervalLength;
+        for (std::uint64_t k = Offset / layout_.IntervalLength; k <= last; ++k)
+            if (spoolFailed_[k]) RaiseParseFileError(FileName, 9);
+    }
+    Data.resize(Length);
+    for (std::size_t got = 0; got < Length;) {
+        const ssize_t n = ::pread(spoolFile_, Data.data() + got, Length - got, static_cast<off_t>(Offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            Data.clear();
+            RaiseParseFileError(FileName, 9);
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool TkvSectionIntervals::Decode(std::uint32_t Index, std::uint32_t Length, std::string& Bytes) {
+    const std::uint64_t start = layout_.Starts[Index];
+    const auto size = static_cast<std::size_t>(layout_.Ends[Index] - start);
+    std::vector<std::uint8_t> source(size);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(file_, source.data() + got, size - got,
+                                  static_cast<off_t>(layout_.ContentOffset + start + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    Bytes.resize(Length);
+    const auto firstFrame = static_cast<std::uint32_t>(Index * layout_.IntervalLength / lzxFrameSize);
+    decodes_.fetch_add(1, std::memory_order_relaxed);
+    return decoder_->DecompressFrames(firstFrame, source.data(), reinterpret_cast<std::uint8_t*>(Bytes.data()),
+                                      static_cast<std::uint32_t>(size), Length) == lzxOk;
+}
+
 // --- TkvCompressedSection ----------------------------------------------------------
+
+TkvCompressedSection::~TkvCompressedSection() { Clear(); }
+
+std::size_t TkvCompressedSection::CachedBytes() const {
+    return intervals_ ? cache_->BytesOf(intervals_->Id()) : 0;
+}
 
 void TkvCompressedSection::Fail(const WideString& FileName, int Code) {
     Clear();
@@ -151,12 +484,13 @@ bool TkvCompressedSection::MakeOnce(const TkvSectionFiles& Files, const WideStri
     int prepared = decoder->Prepare(windowBits, resetInterval);
     if (scheme_.CheckPrepare && prepared != 0) Fail(FileName, 9);
 
-    length_ = uncompressed;
-    resetFrames_ = resetInterval;
-    contentOffset_ = contentOffset;
-    contentLength_ = contentLength;
-    decoder_ = std::move(decoder);
-    ReadIntervals(resetTable);
+    TkvSectionIntervals::TLayout layout;
+    layout.Length = uncompressed;
+    layout.ContentOffset = contentOffset;
+    ReadIntervals(resetTable, resetInterval, contentLength, layout);
+    const int file = ::open(Files.File.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) Fail(FileName, 9);
+    intervals_ = std::make_shared<TkvSectionIntervals>(std::move(layout), std::move(decoder), file, cache_);
     return true;
 }
 
@@ -165,10 +499,11 @@ bool TkvCompressedSection::MakeOnce(const TkvSectionFiles& Files, const WideStri
 // begins at entry k * N and ends where interval k + 1 begins (the last one at the end
 // of Content); an interval whose entries are missing, do not increase or lie outside
 // Content is marked failed (an entry between two intervals fails both).
-void TkvCompressedSection::ReadIntervals(std::string_view ResetTable) {
-    const std::uint64_t frames = (static_cast<std::uint64_t>(length_) + lzxFrameSize - 1) / lzxFrameSize;
-    const std::uint64_t framesPerInterval = resetFrames_ == 0 || resetFrames_ >= frames ? frames : resetFrames_;
-    intervalLength_ = framesPerInterval * lzxFrameSize;
+void ReadIntervals(std::string_view ResetTable, std::uint32_t ResetFrames, std::uint64_t ContentLength,
+                   TkvSectionIntervals::TLayout& Layout) {
+    const std::uint64_t frames = (static_cast<std::uint64_t>(Layout.Length) + lzxFrameSize - 1) / lzxFrameSize;
+    const std::uint64_t framesPerInterval = ResetFrames == 0 || ResetFrames >= frames ? frames : ResetFrames;
+    Layout.IntervalLength = framesPerInterval * lzxFrameSize;
     const std::uint64_t count = framesPerInterval == 0 ? 0 : (frames + framesPerInterval - 1) / framesPerInterval;
 
     const std::uint64_t entriesAt = GetU32(ResetTable, 12);
@@ -181,92 +516,27 @@ void TkvCompressedSection::ReadIntervals(std::string_view ResetTable) {
         return true;
     };
 
-    intervalStarts_.assign(count, 0);
-    intervalEnds_.assign(count, 0);
-    intervalFailed_.assign(count, false);
+    Layout.Starts.assign(count, 0);
+    Layout.Ends.assign(count, 0);
+    Layout.Failed.assign(count, false);
     std::uint64_t previous = 0;  // where interval k - 1 begins (its entry, when k has one)
     for (std::uint64_t k = 0; k < count; ++k) {
-        std::uint64_t start = 0, end = contentLength_;
+        std::uint64_t start = 0, end = ContentLength;
         bool usable = entry(k * framesPerInterval, start);
         // The stream begins at the start of Content, and the intervals follow in order.
         usable = usable && (k == 0 ? start == 0 : previous < start);
         previous = start;
         if (usable && k + 1 < count) usable = entry((k + 1) * framesPerInterval, end);
-        usable = usable && start < end && end <= contentLength_;
-        intervalStarts_[k] = start;
-        intervalEnds_[k] = end;
-        intervalFailed_[k] = !usable;
+        usable = usable && start < end && end <= ContentLength;
+        Layout.Starts[k] = start;
+        Layout.Ends[k] = end;
+        Layout.Failed[k] = !usable;
     }
-}
-
-bool TkvCompressedSection::Copy(const TkvSectionFiles& Files, const WideString& FileName, std::uint32_t Offset,
-                                std::uint32_t Length, std::string& Data) {
-    if (state_ != State::Made) return false;
-    if (Offset > length_ || Length > length_ - Offset) return false;
-    Data.resize(Length);
-    std::uint64_t at = Offset;
-    const std::uint64_t end = static_cast<std::uint64_t>(Offset) + Length;
-    try {
-        while (at < end) {
-            const auto index = static_cast<std::uint32_t>(at / intervalLength_);
-            const std::uint64_t first = index * intervalLength_;
-            const std::string& bytes = Interval(Files, FileName, index, std::min(end - first, intervalLength_));
-            const std::uint64_t n = std::min<std::uint64_t>(end - at, bytes.size() - (at - first));
-            std::memcpy(Data.data() + (at - Offset), bytes.data() + (at - first), static_cast<std::size_t>(n));
-            at += n;
-        }
-    } catch (...) {
-        Data.clear();
-        throw;
-    }
-    return true;
-}
-
-// An interval is decoded whole when the one before it was decoded lately (a walk
-// through the section will want the rest of it); otherwise only up to the end of the
-// frame that holds the last byte needed. A kept part that is too short is decoded again
-// whole.
-const std::string& TkvCompressedSection::Interval(const TkvSectionFiles& Files, const WideString& FileName,
-                                                  std::uint32_t Index, std::uint64_t Needed) {
-    if (intervalFailed_[Index]) RaiseParseFileError(FileName, 9);
-    const std::string* kept = cache_.Find(Index);
-    if (kept && kept->size() >= Needed) return *kept;
-    const std::uint64_t whole = std::min<std::uint64_t>(intervalLength_, length_ - Index * intervalLength_);
-    std::uint64_t length = whole;
-    if (!kept && (Index == 0 || !cache_.Holds(Index - 1)))
-        length = std::min<std::uint64_t>(whole, (Needed + lzxFrameSize - 1) / lzxFrameSize * lzxFrameSize);
-    std::string bytes;
-    if (!Decode(Files, Index, static_cast<std::uint32_t>(length), bytes)) {
-        intervalFailed_[Index] = true;
-        RaiseParseFileError(FileName, 9);
-    }
-    return cache_.Add(Index, std::move(bytes));
-}
-
-bool TkvCompressedSection::Decode(const TkvSectionFiles& Files, std::uint32_t Index, std::uint32_t Length,
-                                  std::string& Bytes) {
-    const std::uint64_t start = intervalStarts_[Index];
-    const auto size = static_cast<std::size_t>(intervalEnds_[Index] - start);
-    std::vector<std::uint8_t> source(size);
-    if (!Files.ReadRange(contentOffset_ + start, size, source.data())) return false;
-    Bytes.resize(Length);
-    const auto firstFrame = static_cast<std::uint32_t>(Index * intervalLength_ / lzxFrameSize);
-    ++decoded_;
-    return decoder_->DecompressFrames(firstFrame, source.data(), reinterpret_cast<std::uint8_t*>(Bytes.data()),
-                                      static_cast<std::uint32_t>(size), Length) == lzxOk;
 }
 
 void TkvCompressedSection::Clear() {
-    length_ = 0;
-    resetFrames_ = 0;
-    intervalLength_ = 0;
-    contentOffset_ = contentLength_ = 0;
-    intervalStarts_.clear();
-    intervalEnds_.clear();
-    intervalFailed_.clear();
-    decoder_.reset();
-    cache_.Clear();
-    decoded_ = 0;
+    if (intervals_) intervals_->Close();
+    intervals_.reset();
     state_ = State::NotMade;
     failCode_ = 0;
 }

@@ -45,6 +45,8 @@ public:
     // Decompress; E8 translation counts from the start of the section. A match that
     // reaches back before the first frame is a data error. Answers as Decompress, and
     // lzxBadParameter for a FirstFrame where the state does not reset.
+    // Once prepared, the decoder keeps no state between calls: several threads may
+    // call this at once.
     virtual int DecompressFrames(std::uint32_t FirstFrame, const std::uint8_t* Source, std::uint8_t* Destination,
                                  std::uint32_t SourceLength, std::uint32_t DestinationLength);
 

@@ -43,9 +43,9 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& image) {
     return names;
 }
 
-TEST(CoreSharedObject, ExportsOnlyGetHelpFormatManager) {
+TEST(CoreSharedObject, ExportsOnlyTheManagerAndTheSectionCacheSettings) {
     auto names = DefinedDynamicSymbols(kvtest::ReadFileBytes(KV_CORE_SO));
-    EXPECT_EQ(names, std::set<std::string>{"GetHelpFormatManager"});
+    EXPECT_EQ(names, (std::set<std::string>{"GetHelpFormatManager", "SetSectionCache"}));
 }
 
 TEST(CoreSharedObject, AnswersOneManagerWithTheProviderSetUpAtLoad) {
@@ -77,6 +77,12 @@ TEST(CoreSharedObject, AnswersOneManagerWithTheProviderSetUpAtLoad) {
         a->OpenHelpFile(u"k", u"/no/such/file.chm", none);
         EXPECT_FALSE(none);
     }
+    // The section cache's settings: taken without a fault, a missing folder included.
+    using SetCache = void (*)(std::uint64_t, const char*) noexcept;
+    auto setCache = reinterpret_cast<SetCache>(dlsym(lib, "SetSectionCache"));
+    ASSERT_NE(setCache, nullptr);
+    setCache(std::uint64_t{16} << 20, nullptr);
+    setCache(0, "/no/such/folder");
     a->Release();
     b->Release();
     EXPECT_EQ(dlclose(lib), 0);

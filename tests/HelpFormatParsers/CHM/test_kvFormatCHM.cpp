@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -21,7 +22,9 @@ using kv::TkvCHMContainer;
 using kvtest::ChmEntry;
 using kvtest::ChmOptions;
 
+// Written by the decoding threads, under its lock; read once they are done.
 struct CallLog {
+    std::mutex lock;
     std::vector<std::string> calls;
     int windowBits = 0;
     std::uint32_t resetInterval = 0, sourceLength = 0, destinationLength = 0;
@@ -33,6 +36,7 @@ public:
     LoggingDecoder(CallLog& log, int prepareAnswer, int decompressAnswer)
         : log_(log), prepareAnswer_(prepareAnswer), decompressAnswer_(decompressAnswer) {}
     int Prepare(int WindowBits, std::uint32_t ResetIntervalFrames) override {
+        std::lock_guard guard(log_.lock);
         log_.calls.push_back("Prepare");
         log_.windowBits = WindowBits;
         log_.resetInterval = ResetIntervalFrames;
@@ -41,9 +45,12 @@ public:
     }
     int DecompressFrames(std::uint32_t FirstFrame, const std::uint8_t* Source, std::uint8_t* Destination,
                          std::uint32_t SourceLength, std::uint32_t DestinationLength) override {
-        log_.calls.push_back("Decompress " + std::to_string(FirstFrame));
-        log_.sourceLength = SourceLength;
-        log_.destinationLength = DestinationLength;
+        {
+            std::lock_guard guard(log_.lock);
+            log_.calls.push_back("Decompress " + std::to_string(FirstFrame));
+            log_.sourceLength = SourceLength;
+            log_.destinationLength = DestinationLength;
+        }
         int rc = TLzxDecoder::DecompressFrames(FirstFrame, Source, Destination, SourceLength, DestinationLength);
         return decompressAnswer_ >= 0 ? decompressAnswer_ : rc;
     }

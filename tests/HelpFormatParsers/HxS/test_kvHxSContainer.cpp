@@ -2,6 +2,7 @@
 // ".its" section, on files that the HxS writer makes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -49,7 +50,7 @@ using kvtest::ItsFile;
 
 // The real decoder, counting its calls, with the answer of its Prepare replaceable.
 struct DecoderCalls {
-    int prepares = 0, decompressions = 0;
+    std::atomic<int> prepares{0}, decompressions{0};
 };
 class CountingDecoder : public kv::TLzxDecoder {
 public:
