@@ -2,14 +2,11 @@
 // site folder moved or deleted only inside the data folder and only after the file was
 // written, new-site defaults, the last administrator, settings, and two module sets
 // changing the users file.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <filesystem>
 
 #include "kvAdminApp.h"
+#include "fixtures/kvChildRun.h"
 
 namespace {
 
@@ -146,29 +143,21 @@ TEST_F(AdminData, AFailedWriteKeepsTheSiteFolder) {
                         kvtest::NodesXml({{"docs", "en-us", "TRUE", "docs\\en-us", "a.chm"}}));
     dir.Write("docs/en-us/a.chm", "chm");
     // The write fails in a child whose file size limit is below the file's size.
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{16, 16};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        int code = 3;
-        try {
-            auto set = ModuleSet();
-            kv::ChangeTable(*Data(*set).NodesAccess, [](kv::TTable& t) {
-                t.Locate("name", {"docs"});
-                t.Delete();
-            });
-            code = 1;  // the delete reported success
-        } catch (const kv::Exception&) {
-            code = fs::exists(dir.path() / "docs" / "en-us" / "a.chm") ? 0 : 2;
-        }
-        _exit(code);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    int code = kvtest::RunInChild(
+        [&] {
+            try {
+                auto set = ModuleSet();
+                kv::ChangeTable(*Data(*set).NodesAccess, [](kv::TTable& t) {
+                    t.Locate("name", {"docs"});
+                    t.Delete();
+                });
+                return 1;  // the delete reported success
+            } catch (const kv::Exception&) {
+                return fs::exists(dir.path() / "docs" / "en-us" / "a.chm") ? 0 : 2;
+            }
+        },
+        16);
+    EXPECT_EQ(code, 0);
     EXPECT_TRUE(Has(Nodes(), "docs"));
 }
 
@@ -234,17 +223,13 @@ TEST_F(AdminData, ARenameCutOffBeforeItsFolderMovesIsFinishedAtTheNextOpen) {
     dir.Write("docs/en-us/a.chm", bytes);
     dir.Write("docs/en-us/a.cnt", "cnt");
     // The child is killed after the table recorded the move, before the folder moved.
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    int code = kvtest::RunInChild([&] {
         kv::TkvDataModule::BeforeSiteMove = [] { raise(SIGKILL); };
         auto set = ModuleSet();
         PostSite(Data(*set), "docs", [](kv::TTable& t) { t.FieldByName("name").SetAsString("manual"); });
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+        return 0;
+    });
+    ASSERT_EQ(code, -1);  // killed
     EXPECT_TRUE(Has(Nodes(), "folder=\"manual\\en-us\"")) << Nodes();
     EXPECT_TRUE(Has(Nodes(), "movedFrom=\"docs\\en-us\"")) << Nodes();
     EXPECT_EQ(kvtest::ReadFileBytes(dir.path() / "docs" / "en-us" / "a.chm"), bytes);

@@ -4,15 +4,10 @@
 // being deleted, actions for a theme deleted meanwhile, the part tabs, new and deleted
 // parts, part uploads, the text area's round trip, a refused Apply that keeps what was
 // typed, hostile ids and names, and two sessions alternating over one module set.
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <thread>
 
 #include "kvAdminThemes.h"
+#include "fixtures/kvChildRun.h"
 
 namespace {
 
@@ -264,23 +259,17 @@ TEST_F(ThemesOfSites, ARenameWhoseSitesCannotBeWrittenIsTakenBack) {
     DriverAnswer page = ThemeWithSites(d, theme);
     const std::string nodes = NodesFile();
     // The write of the sites fails in a child whose file size limit is below the file's.
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{16, 16};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        DriverAnswer refused = Apply(d, page, {{"SkinName", "Renamed"}});
-        int code = 0;
-        if (!Has(refused.Body, "class=\"errorBox\"")) code |= 1;
-        if (fs::exists(Theme("kv_Renamed")) || !fs::exists(Theme(theme) / "index.html")) code |= 2;
-        if (!Has(refused.Body, "value=\"Renamed\"")) code |= 4;  // the typed name stays in the form
-        _exit(code);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    int code = kvtest::RunInChild(
+        [&] {
+            DriverAnswer refused = Apply(d, page, {{"SkinName", "Renamed"}});
+            int failed = 0;
+            if (!Has(refused.Body, "class=\"errorBox\"")) failed |= 1;
+            if (fs::exists(Theme("kv_Renamed")) || !fs::exists(Theme(theme) / "index.html")) failed |= 2;
+            if (!Has(refused.Body, "value=\"Renamed\"")) failed |= 4;  // the typed name stays in the form
+            return failed;
+        },
+        16);
+    EXPECT_EQ(code, 0);
     EXPECT_EQ(NodesFile(), nodes);
     EXPECT_TRUE(fs::exists(Theme(theme) / "index.html"));
 }

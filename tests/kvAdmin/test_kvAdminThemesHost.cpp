@@ -66,6 +66,13 @@ void GiveGuideTheTheme(Browser& b, const std::string& theme) {
     b.Submit(siteEdit, "SitesPageModule.NodesAdapter.Apply", {{"skin", theme}});
 }
 
+// The id of the custom theme that New made: the one "kv_" folder of the data folder.
+std::string CustomTheme(const fs::path& data) {
+    for (const auto& entry : fs::directory_iterator(data / ".themes"))
+        if (entry.path().filename().string().rfind("kv_", 0) == 0) return entry.path().filename().string();
+    return {};
+}
+
 // kvhost with both extensions on a module folder of the test's own, and the help file
 // of "guide".
 class AdminThemesHost : public ::testing::Test {
@@ -92,9 +99,7 @@ TEST_F(AdminThemesHost, AThemeIsMadeEditedGivenArtAndServedForItsSite) {
     // A theme from "0": New, then its index.html edited through the text area.
     ASSERT_TRUE(Has(themes.Body, "Edit the 'index.html' content")) << themes.Body;
     HttpResponse made = b.Submit(themes, "SkinsPageModule.SkinsAdapter.New", {{"SkinField", "0"}});
-    std::string theme;
-    for (const auto& entry : fs::directory_iterator(data / ".themes"))
-        if (entry.path().filename().string().rfind("kv_", 0) == 0) theme = entry.path().filename().string();
+    const std::string theme = CustomTheme(data);
     ASSERT_FALSE(theme.empty()) << made.Body;
     const std::string page = kvtest::ReadFileBytes(data / ".themes" / theme / "index.html");
     const std::size_t body = page.find("<body");
@@ -140,9 +145,7 @@ TEST_F(AdminThemesHost, ASiteKeepsItsThemeThroughARenameAndTheThemeIsNotDeletedU
     HttpResponse themes = PublishGuide(b, chm);
     ASSERT_TRUE(Has(themes.Body, "Edit the 'index.html' content")) << themes.Body;
     HttpResponse made = b.Submit(themes, "SkinsPageModule.SkinsAdapter.New", {{"SkinField", "0"}});
-    std::string theme;
-    for (const auto& entry : fs::directory_iterator(data / ".themes"))
-        if (entry.path().filename().string().rfind("kv_", 0) == 0) theme = entry.path().filename().string();
+    const std::string theme = CustomTheme(data);
     ASSERT_FALSE(theme.empty()) << made.Body;
     std::string page = kvtest::ReadFileBytes(data / ".themes" / theme / "index.html");
     page.insert(page.find('>', page.find("<body")) + 1, kMarker);
