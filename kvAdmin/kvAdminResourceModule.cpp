@@ -1,5 +1,9 @@
 #include "kvAdminResourceModule.h"
 
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
 #include "Text/kvText.h"
 #include "Web/kvScriptPageProducer.h"
 #include "Web/kvWebRequest.h"
@@ -19,6 +23,34 @@ TkvResourceModulePage::TkvResourceModulePage(web::TWebModuleList& owner, const w
     };
 }
 
+namespace {
+
+// The entity tag of an item's bytes: their 64-bit FNV-1a hash, quoted.
+std::string EntityTag(std::string_view bytes) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
+    char text[24];
+    std::snprintf(text, sizeof text, "\"%016llx\"", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+// True when an If-None-Match list ("*" or entity tags, weak or strong, between commas)
+// names the tag.
+bool TagListed(std::string_view list, std::string_view tag) {
+    while (!list.empty()) {
+        std::size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (item.substr(0, 2) == "W/") item.remove_prefix(2);
+        if (item == "*" || item == tag) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void TkvResourceModulePage::WebPageModuleBeforeDispatchPage(bool& handled) {
     const std::string& name = Request().Query();
     web::TWebResponse& response = Response();
@@ -28,9 +60,18 @@ void TkvResourceModulePage::WebPageModuleBeforeDispatchPage(bool& handled) {
         response.StatusCode = 404;
         response.SetContent({});
     } else {
-        // The items change only with the library: the browser may keep them a day.
-        response.SetCustomHeader("Cache-Control", "public, max-age=86400");
-        response.SetContentStream(std::move(stream));
+        // The items change with the library, at addresses that stay the same: the browser
+        // keeps them but asks each time whether its copy is still the item (a 304 answer
+        // without the bytes when it is), so a new library's style sheet shows at once.
+        const std::string tag = EntityTag(stream->view());
+        response.SetCustomHeader("Cache-Control", "public, no-cache");
+        response.SetCustomHeader("ETag", tag);
+        if (TagListed(Request().GetFieldByName("If-None-Match"), tag)) {
+            response.StatusCode = 304;
+            response.SetContent({});
+        } else {
+            response.SetContentStream(std::move(stream));
+        }
     }
     handled = true;
 }

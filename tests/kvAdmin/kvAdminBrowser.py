@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Drives the administration in headless Chromium (chromium-driver + selenium):
 logs in with the automatic login chosen, is remembered once the session is gone,
-adds a user, and takes screenshots of the login, home and users pages.
+adds a user, and takes screenshots of the login, home and users pages. The login and
+users pages are looked at 1280 and 800 pixels wide (see kvAdminChrome.look), with
+screenshots at both widths.
 
 Usage: kvAdminBrowser.py BASE_URL SCREENSHOT_DIR USER PASSWORD
 Prints one JSON object with what it saw.
@@ -12,17 +14,17 @@ import sys
 
 from selenium.webdriver.common.by import By
 
-from kvAdminChrome import log_in_remembered, start_chromium, submit_and_wait, run
+from kvAdminChrome import log_in_remembered, look, start_chromium, submit_and_wait, run
 
 
 def main():
     base, shots, user, password = sys.argv[1:5]
     driver = start_chromium()
-    out = {}
+    out = {"problems": []}
     try:
         driver.get(base + "/ManageUsers")
         out["loginTitle"] = driver.title
-        driver.save_screenshot(os.path.join(shots, "kvAdmin-login.png"))
+        look(driver, "login page", out, "kvAdmin-login.png!", shots)
         log_in_remembered(driver, user, password)
         out["afterLogin"] = driver.find_element(By.TAG_NAME, "h1").text
         out["cookieHttpOnly"] = all(c.get("httpOnly") for c in driver.get_cookies())
@@ -39,7 +41,7 @@ def main():
         submit_and_wait(driver, driver.find_element(By.CSS_SELECTOR, "button[value^='ManageUsers.Adapter.AddUser']"))
         out["message"] = driver.find_element(By.CSS_SELECTOR, "[role=status]").text
         out["names"] = [e.text for e in driver.find_elements(By.CSS_SELECTOR, ".userName")]
-        driver.save_screenshot(os.path.join(shots, "kvAdmin-users.png"))
+        look(driver, "users page", out, "kvAdmin-users.png!", shots)
     finally:
         driver.quit()
     print(json.dumps(out))

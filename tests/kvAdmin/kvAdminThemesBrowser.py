@@ -18,55 +18,7 @@ import sys
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
-from kvAdminChrome import start_chromium, submit_and_wait, wait_for_new_page, run
-
-# What is wrong with the page as shown: images without a natural width, captions in
-# their background's colour, buttons outside their box.
-LOOK = r"""
-var problems = [];
-document.querySelectorAll('img').forEach(function (i) {
-  if (!i.complete || i.naturalWidth == 0) problems.push('image without width: ' + i.src);
-});
-function ground(e) {
-  for (; e; e = e.parentElement) {
-    var c = getComputedStyle(e).backgroundColor;
-    if (c && c != 'rgba(0, 0, 0, 0)' && c != 'transparent') return c;
-  }
-  return 'rgb(255, 255, 255)';
-}
-function shown(e) { return e.getClientRects().length > 0 && getComputedStyle(e).visibility != 'hidden'; }
-document.querySelectorAll('button, label, a, h1, p, li, td, span, b, option').forEach(function (e) {
-  var own = Array.prototype.some.call(e.childNodes, function (n) { return n.nodeType == 3 && n.textContent.trim(); });
-  if (!own || !shown(e)) return;
-  var c = getComputedStyle(e).color;
-  if (c == ground(e)) problems.push('caption unreadable: ' + e.tagName + ' "' + e.textContent.trim().slice(0, 30) + '" ' + c);
-});
-document.querySelectorAll('button').forEach(function (b) {
-  if (!shown(b)) return;
-  var box = b.closest('.dialogBox') || b.form;
-  if (!box) return;
-  var r = b.getBoundingClientRect(), o = box.getBoundingClientRect();
-  if (r.left < o.left - 0.5 || r.right > o.right + 0.5 || r.top < o.top - 0.5 || r.bottom > o.bottom + 0.5)
-    problems.push('button outside its box: "' + b.textContent.trim() + '" ' + JSON.stringify([r.left, r.right, o.left, o.right]));
-});
-return problems;
-"""
-
-
-def look(driver, page, out, shot=None, shots=None):
-    """Looks at the page at both widths; the screenshot (when named) at 1280, and a
-    second one at 800 with "-800" in its name."""
-    for width in (1280, 800):
-        driver.set_window_size(width, 1500)
-        for problem in driver.execute_script(LOOK):
-            out["problems"].append("%s at %d: %s" % (page, width, problem))
-        if shot and (width == 1280 or shot.endswith("!")):
-            name = shot.rstrip("!")
-            if width == 800:
-                name = name.replace(".png", "-800.png")
-            driver.save_screenshot(os.path.join(shots, name))
-    driver.set_window_size(1280, 1500)
-
+from kvAdminChrome import look, start_chromium, submit_and_wait, wait_for_new_page, run
 
 def button(driver, prefix):
     return driver.find_element(By.CSS_SELECTOR, "button[value^='%s']" % prefix)

@@ -1,6 +1,7 @@
 // End to end: kvhost serving kvAdmin.so beside kvShell.so from one module folder, and
 // headless Chromium (through chromium-driver and the system's python3-selenium) logging in, being remembered, adding a
-// user, with screenshots of the login, home and users pages; the themes pages (New,
+// user, the login and users pages looked at 1280 and 800 pixels wide, with screenshots of the login, home and
+// users pages; the themes pages (New,
 // rename and delete of a theme a site uses, New Frame, a part upload, art upload and
 // delete, Edit) looked at 1280 and 800 pixels wide, with screenshots; then with the help sites
 // and the administration on listeners of their own, a help topic's script that turns on
@@ -116,6 +117,8 @@ TEST(AdminBrowser, AnAdministratorLogsInIsRememberedAndAddsAUser) {
     std::string seen;
     const int code = RunBrowserScript(KV_ADMIN_BROWSER_SCRIPT, host.Port(), root.path(), {}, seen);
     ASSERT_EQ(code, 0) << seen << host.Stderr();
+    // The login and users pages fit both widths.
+    EXPECT_TRUE(Has(seen, "\"problems\": []")) << seen;
     EXPECT_TRUE(Has(seen, "\"loginTitle\": \"Log in - Tavenor Administration\"")) << seen;
     EXPECT_TRUE(Has(seen, "\"afterLogin\": \"Add, delete and modify users\"")) << seen;
     EXPECT_TRUE(Has(seen, "\"cookieHttpOnly\": true")) << seen;
@@ -124,7 +127,8 @@ TEST(AdminBrowser, AnAdministratorLogsInIsRememberedAndAddsAUser) {
     EXPECT_TRUE(Has(seen, "\"carol <c>\"")) << seen;
     EXPECT_TRUE(Has(kvtest::ReadFileBytes(bin / "Data" / "kvUsers.xml"), "login=\"carol &lt;c&gt;\""));
     const fs::path shots = fs::path(KV_SCREENSHOT_DIR);
-    for (const char* shot : {"kvAdmin-login.png", "kvAdmin-home.png", "kvAdmin-users.png"}) {
+    for (const char* shot : {"kvAdmin-login.png", "kvAdmin-login-800.png", "kvAdmin-home.png", "kvAdmin-users.png",
+                             "kvAdmin-users-800.png"}) {
         EXPECT_GT(fs::exists(shots / shot) ? fs::file_size(shots / shot) : 0, 1000u) << shot;
         std::printf("screenshot: %s\n", (shots / shot).c_str());
     }

@@ -1,7 +1,8 @@
 // End to end: kvhost serving kvAdmin.so against clients that send request bodies slowly,
 // or large ones without the right to: the login page answers while slow bodies come, a
 // large upload that may not be sent is answered before its body, and an administrator's
-// large upload is still read and stored.
+// large upload is still read and stored. A style sheet asked for again with the tag of
+// the browser's copy is answered 304 without a body, on a connection that goes on.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -172,6 +173,27 @@ TEST_F(AdminHostBodies, AnAdministratorsLargeUploadIsReadAndStored) {
                                           {{"FileField", "big.chm", "application/octet-stream", content}});
     EXPECT_TRUE(Has(uploaded.Body, "The help file has been uploaded successfully.")) << uploaded.Body;
     EXPECT_TRUE(kvtest::ReadFileBytes(bin / "Data" / "big" / "en-us" / "big.chm") == content);
+}
+
+TEST_F(AdminHostBodies, AStyleSheetIsSentAgainOnlyWhenTheBrowsersCopyIsNotIt) {
+    Start();
+    HttpConnection c(host->Port());
+    ASSERT_TRUE(c.Connected());
+    const std::string target = "/kvAdmin.dll/resources/?kvAdmin.css";
+    HttpResponse first = c.Get(target);
+    ASSERT_EQ(first.Status, 200);
+    EXPECT_EQ(first.Header("Cache-Control"), "public, no-cache");
+    const std::string tag = first.Header("ETag");
+    ASSERT_FALSE(tag.empty());
+    ASSERT_TRUE(Has(first.Body, ".dialogBox")) << first.Body;
+    HttpResponse same = c.Get(target, "If-None-Match: " + tag + "\r\n");
+    EXPECT_EQ(same.Status, 304);
+    EXPECT_EQ(same.Body, "");
+    EXPECT_EQ(same.Header("ETag"), tag);
+    // An older library's copy: the bytes come again, on the same connection.
+    HttpResponse older = c.Get(target, "If-None-Match: \"0123456789abcdef\"\r\n");
+    EXPECT_EQ(older.Status, 200);
+    EXPECT_EQ(older.Body, first.Body);
 }
 
 }  // namespace

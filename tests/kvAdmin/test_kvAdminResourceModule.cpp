@@ -34,6 +34,47 @@ TEST_F(AdminResources, ItemsComeWithTheirTypeAndMissingOnesAnswerNotFound) {
     }
 }
 
+// The items keep their addresses from one library to the next: the browser keeps its
+// copy but asks each time, and gets the bytes again only when its copy's tag is not the
+// item's, as after an upgrade.
+TEST_F(AdminResources, ACopyIsKeptOnlyWhileItsTagIsTheItemsTag) {
+    WebDriver d(handler);
+    DriverAnswer css = d.Get("/resources", "kvAdmin.css"), image = d.Get("/resources", "images/ok.gif");
+    ASSERT_EQ(css.Status, 200);
+    EXPECT_EQ(css.Header("Cache-Control"), "public, no-cache");
+    const std::string tag = css.Header("ETag");
+    ASSERT_EQ(tag.size(), 18u) << tag;
+    EXPECT_EQ(tag.front(), '"');
+    EXPECT_EQ(tag.back(), '"');
+    EXPECT_NE(image.Header("ETag"), tag);
+    EXPECT_EQ(d.Get("/resources", "kvAdmin.css").Header("ETag"), tag);
+    const struct {
+        std::string ifNoneMatch;
+        int status;
+    } cases[] = {
+        {tag, 304},
+        {"W/" + tag, 304},
+        {"\"0123456789abcdef\", " + tag, 304},
+        {"*", 304},
+        {"\"0123456789abcdef\"", 200},   // the copy of an older library
+        {image.Header("ETag"), 200},     // another item's tag
+        {tag.substr(0, 17), 200},        // a tag cut short
+        {"", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ifNoneMatch);
+        kvtest::DriverRequest r;
+        r.PathInfo = "/resources";
+        r.Query = "kvAdmin.css";
+        r.Headers = {{"If-None-Match", c.ifNoneMatch}};
+        DriverAnswer a = d.Send(std::move(r));
+        EXPECT_EQ(a.Status, c.status);
+        EXPECT_EQ(a.Header("ETag"), tag);
+        EXPECT_EQ(a.Header("Cache-Control"), "public, no-cache");
+        EXPECT_EQ(a.Body, c.status == 200 ? css.Body : "");
+    }
+}
+
 TEST_F(AdminResources, NamesAreLookedUpInTheLibraryNeverInTheDataFolder) {
     // The data folder's users file names the test's users; the library's item of the
     // same name holds none.
