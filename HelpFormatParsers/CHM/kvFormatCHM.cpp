@@ -167,8 +167,7 @@ bool TkvCHMContainer::ReadFileData(const WideString& Path, std::string& Data) {
 
 bool TkvCHMContainer::ReadStoredFile(const WideString& Path, std::string& Data) {
     Data.clear();
-    std::shared_ptr<TkvSectionIntervals> section;
-    TkvDirectoryEntry entry;
+    TkvSectionRead compressed;
     {
         std::lock_guard lock(Lock());
         if (!opened_ || broken_) return false;
@@ -180,12 +179,10 @@ bool TkvCHMContainer::ReadStoredFile(const WideString& Path, std::string& Data) 
         if (name == "Uncompressed") return ReadUncompressed(e, Data);
         if (name != "MSCompressed") RaiseParseFileError(fileName_, 10);
         if (!MakeSection()) return false;
-        section = section_.Intervals();
-        entry.Offset = e.Offset;
-        entry.Length = e.Length;
+        compressed = {section_.Intervals(), e.Offset, e.Length};
     }
     // The decode runs outside the reader's lock, on the section's own descriptor.
-    return section->Copy(fileName_, entry.Offset, entry.Length, Data);
+    return compressed.Copy(fileName_, Data);
 }
 
 bool TkvCHMContainer::ReadUncompressed(const TkvDirectoryEntry& Entry, std::string& Data) {

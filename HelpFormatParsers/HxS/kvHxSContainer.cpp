@@ -186,7 +186,7 @@ std::size_t TITOLITLSReader::FindEntry(const WideString& Path) const {
 bool TITOLITLSReader::ReadFileData(TAliasFileStream& Stream, const WideString& Path, std::string& Data) {
     TkvSectionRead compressed;
     if (!ReadOrLocate(Stream, Path, Data, compressed)) return false;
-    return !compressed.Section || compressed.Section->Copy(fileName_, compressed.Offset, compressed.Length, Data);
+    return compressed.Copy(fileName_, Data);
 }
 
 bool TITOLITLSReader::ReadOrLocate(TAliasFileStream& Stream, const WideString& Path, std::string& Data,
@@ -318,7 +318,7 @@ bool THTML2Reader::ReadFileData(const WideString& Path, std::string& Data) {
         if (!ReadOrLocate(*stream, Path, Data, compressed)) return false;
     }
     // The decode runs outside the reader's lock, on the section's own descriptor.
-    return !compressed.Section || compressed.Section->Copy(fileName_, compressed.Offset, compressed.Length, Data);
+    return compressed.Copy(fileName_, Data);
 }
 
 }  // namespace kv

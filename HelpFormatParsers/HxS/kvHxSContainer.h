@@ -13,7 +13,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -65,12 +64,6 @@ public:
     // it again; the other intervals stay readable).
     bool ReadFileData(TAliasFileStream& Stream, const WideString& Path, std::string& Data);
 
-    // A compressed file to copy from its made section (none: nothing to copy).
-    struct TkvSectionRead {
-        std::shared_ptr<TkvSectionIntervals> Section;
-        std::uint32_t Offset = 0;
-        std::uint32_t Length = 0;
-    };
     // ReadFileData, except that a compressed file is not copied: Compressed names it,
     // for a copy outside the reader's lock.
     bool ReadOrLocate(TAliasFileStream& Stream, const WideString& Path, std::string& Data, TkvSectionRead& Compressed);

@@ -231,6 +231,19 @@ private:
     std::atomic<std::uint64_t> decodes_{0}, waits_{0};
 };
 
+// A stored file of a made section, named under the container's lock for a copy after
+// it is given back (none: nothing to copy).
+struct TkvSectionRead {
+    std::shared_ptr<TkvSectionIntervals> Section;
+    std::uint32_t Offset = 0;
+    std::uint32_t Length = 0;
+
+    // Copies the file into Data (TkvSectionIntervals::Copy); true when there is none.
+    bool Copy(const WideString& FileName, std::string& Data) const {
+        return !Section || Section->Copy(FileName, Offset, Length, Data);
+    }
+};
+
 class TkvCompressedSection {
 public:
     explicit TkvCompressedSection(TkvSectionScheme Scheme, AnsiString SectionName = "MSCompressed",
