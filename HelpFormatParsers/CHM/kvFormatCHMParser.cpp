@@ -7,6 +7,7 @@
 #include "kvCHMContentsTree.h"
 #include "kvCHMSitemap.h"
 #include "kvCHMKeywordsReader.h"
+#include "kvBuildOnce.h"
 #include "kvFormatUtils.h"
 #include "kvLinkSyntax.h"
 
@@ -317,26 +318,13 @@ std::int32_t TkvFormatCHMParser::GetLinkedFileIndex(const WideString& FileName) 
 // --- contents, windows, keywords --------------------------------------------------------
 
 bool TkvFormatCHMParser::GetContents(ComPtr<IHelpTopicTree>& Tree) {
-    {
-        std::lock_guard lock(Lock());
-        Tree = contents_;
-    }
-    if (Tree) return true;
-    // Built once, by one thread at a time, without the reader's lock: the sitemap is
-    // read from the section while other threads read topics.
-    std::lock_guard build(buildLock_);
-    {
-        std::lock_guard lock(Lock());
-        Tree = contents_;
-    }
-    if (Tree) return true;
-    std::string sitemap;
-    if (!contentsFile_.empty() && ReadFileData(u"/" + contentsFile_, sitemap))
-        Tree = MakeCom<TkvCHMContentsTree>(AnsiToWide(sitemap));
-    else
-        Tree = MakeCom<TkvCHMContentsTree>();
-    std::lock_guard lock(Lock());
-    contents_ = Tree;
+    // The sitemap is read from the section while other threads read topics.
+    Tree = BuildOnce(buildLock_, Lock(), contents_, [&]() -> ComPtr<IHelpTopicTree> {
+        std::string sitemap;
+        if (!contentsFile_.empty() && ReadFileData(u"/" + contentsFile_, sitemap))
+            return MakeCom<TkvCHMContentsTree>(AnsiToWide(sitemap));
+        return MakeCom<TkvCHMContentsTree>();
+    });
     return true;
 }
 
@@ -421,25 +409,7 @@ ComPtr<IkvKeywords> TkvFormatCHMParser::GetAssociativeKeywords() {
 }
 
 ComPtr<IkvKeywords> TkvFormatCHMParser::GetKeywords() {
-    TkvKeywordsData data;
-    {
-        std::lock_guard lock(Lock());
-        data = kKeywords_;
-    }
-    if (!data) {
-        // Built once, by one thread at a time, without the reader's lock (as the
-        // contents tree).
-        std::lock_guard build(buildLock_);
-        {
-            std::lock_guard lock(Lock());
-            data = kKeywords_;
-        }
-        if (!data) {
-            data = LoadKeywords(kKeywordLinks);
-            std::lock_guard lock(Lock());
-            kKeywords_ = data;
-        }
-    }
+    TkvKeywordsData data = BuildOnce(buildLock_, Lock(), kKeywords_, [&] { return LoadKeywords(kKeywordLinks); });
     return MakeCom<TkvKeywords>(ComPtr<IkvParserHandler>(this), std::move(data));
 }
 

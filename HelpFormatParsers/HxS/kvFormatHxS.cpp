@@ -4,6 +4,7 @@
 
 #include "Sys/kvPaths.h"
 #include "Text/kvText.h"
+#include "kvBuildOnce.h"
 #include "kvFormatUtils.h"
 #include "kvHxSContentsTree.h"
 #include "kvHxSKeywordsReader.h"
@@ -217,28 +218,15 @@ bool TkvFormatHxSParser::TopicURL(std::int32_t TopicNumber, WideString& URL) {
 // --- IkvFormatParser -----------------------------------------------------------------
 
 bool TkvFormatHxSParser::GetContents(ComPtr<IHelpTopicTree>& Tree) {
-    {
-        std::lock_guard lock(lock_);
-        Tree = contents_;
-    }
-    if (Tree) return true;
-    // Built once, by one thread at a time, without the reader's lock: the TOC is read
-    // from the section while other threads read topics.
-    std::lock_guard build(buildLock_);
-    {
-        std::lock_guard lock(lock_);
-        Tree = contents_;
-    }
-    if (Tree) return true;
-    WideString name = tocFileName_.empty() ? FindEntryWithExtension(".hxt") : tocFileName_;
-    std::string bytes;
-    if (!name.empty() && name[0] != u'/') name.insert(name.begin(), u'/');
-    if (!name.empty() && ReadHelpData(name, bytes))
-        Tree = MakeCom<TkvHxSContentsTree>(std::make_shared<const TDomImplementationFix>(bytes, name));
-    else
-        Tree = MakeCom<TkvHxSContentsTree>();
-    std::lock_guard lock(lock_);
-    contents_ = Tree;
+    // The TOC is read from the section while other threads read topics.
+    Tree = BuildOnce(buildLock_, lock_, contents_, [&]() -> ComPtr<IHelpTopicTree> {
+        WideString name = tocFileName_.empty() ? FindEntryWithExtension(".hxt") : tocFileName_;
+        std::string bytes;
+        if (!name.empty() && name[0] != u'/') name.insert(name.begin(), u'/');
+        if (!name.empty() && ReadHelpData(name, bytes))
+            return MakeCom<TkvHxSContentsTree>(std::make_shared<const TDomImplementationFix>(bytes, name));
+        return MakeCom<TkvHxSContentsTree>();
+    });
     return true;
 }
 
@@ -253,33 +241,17 @@ ComPtr<IkvHelpWindow> TkvFormatHxSParser::GetWindowByName(const AnsiString& Name
 }
 
 ComPtr<IkvKeywords> TkvFormatHxSParser::GetKeywords() {
-    std::shared_ptr<TKeywordsSink> keywords;
-    {
-        std::lock_guard lock(lock_);
-        keywords = keywords_;
-    }
-    if (!keywords) {
-        // Built once, by one thread at a time, without the reader's lock (as the
-        // contents tree).
-        std::lock_guard build(buildLock_);
+    std::shared_ptr<TKeywordsSink> keywords = BuildOnce(buildLock_, lock_, keywords_, [&] {
+        auto sink = std::make_shared<TKeywordsSink>();
         {
-            std::lock_guard lock(lock_);
-            keywords = keywords_;
+            THTML2KeywordReader reader(
+                [this](const WideString& Path, std::string& Data) { return ReadHelpData(Path, Data); },
+                KeywordCount());
+            reader.Feed(WideToAnsi(fileName_), *sink);
         }
-        if (!keywords) {
-            auto sink = std::make_shared<TKeywordsSink>();
-            {
-                THTML2KeywordReader reader(
-                    [this](const WideString& Path, std::string& Data) { return ReadHelpData(Path, Data); },
-                    KeywordCount());
-                reader.Feed(WideToAnsi(fileName_), *sink);
-            }
-            sink->Sort();
-            keywords = std::move(sink);
-            std::lock_guard lock(lock_);
-            keywords_ = keywords;
-        }
-    }
+        sink->Sort();
+        return sink;
+    });
     return MakeCom<TkvKeywords>(ComPtr<IkvParserHandler>(static_cast<IkvParserHandler*>(this)), std::move(keywords));
 }
 
