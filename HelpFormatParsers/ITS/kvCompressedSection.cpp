@@ -22,6 +22,18 @@ constexpr std::size_t kResetTableEntry = 8;
 // takes at least 32 bytes); a reset table that claims more is damaged.
 constexpr std::uint64_t kMaxExpansion = 1024;
 
+// Reads Length bytes at Offset of the file; false when they cannot all be read.
+bool ReadAt(int File, void* To, std::size_t Length, std::uint64_t Offset) {
+    auto* at = static_cast<char*>(To);
+    for (std::size_t got = 0; got < Length;) {
+        const ssize_t n = ::pread(File, at + got, Length - got, static_cast<off_t>(Offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 TkvDecoderFactory DefaultDecoderFactory() {
@@ -151,14 +163,6 @@ void TkvSectionCache::Drop(std::uint64_t Section) {
     bytesBySection_.erase(Section);
 }
 
-void TkvSectionCache::Clear() {
-    std::lock_guard lock(lock_);
-    recent_.clear();
-    index_.clear();
-    bytesBySection_.clear();
-    bytes_ = 0;
-}
-
 std::size_t TkvSectionCache::Bytes() const {
     std::lock_guard lock(lock_);
     return bytes_;
@@ -168,11 +172,6 @@ std::size_t TkvSectionCache::BytesOf(std::uint64_t Section) const {
     std::lock_guard lock(lock_);
     auto it = bytesBySection_.find(Section);
     return it == bytesBySection_.end() ? 0 : it->second;
-}
-
-std::size_t TkvSectionCache::Count() const {
-    std::lock_guard lock(lock_);
-    return index_.size();
 }
 
 // --- TkvSectionIntervals -----------------------------------------------------------
@@ -187,8 +186,7 @@ TkvSectionIntervals::TkvSectionIntervals(TLayout Layout, std::unique_ptr<TLzxDec
       failed_(layout_.Failed) {}
 
 TkvSectionIntervals::~TkvSectionIntervals() {
-    StopSpool();
-    cache_->Drop(id_);
+    Close();
     if (file_ >= 0) ::close(file_);
     if (spoolFile_ >= 0) ::close(spoolFile_);
 }
@@ -384,14 +382,9 @@ bool TkvSectionIntervals::CopySpooled(const WideString& FileName, std::uint32_t 
             if (spoolFailed_[k]) RaiseParseFileError(FileName, 9);
     }
     Data.resize(Length);
-    for (std::size_t got = 0; got < Length;) {
-        const ssize_t n = ::pread(spoolFile_, Data.data() + got, Length - got, static_cast<off_t>(Offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            Data.clear();
-            RaiseParseFileError(FileName, 9);
-        }
-        got += static_cast<std::size_t>(n);
+    if (!ReadAt(spoolFile_, Data.data(), Length, Offset)) {
+        Data.clear();
+        RaiseParseFileError(FileName, 9);
     }
     return true;
 }
@@ -400,14 +393,7 @@ bool TkvSectionIntervals::Decode(std::uint32_t Index, std::uint32_t Length, std:
     const std::uint64_t start = layout_.Starts[Index];
     const auto size = static_cast<std::size_t>(layout_.Ends[Index] - start);
     std::vector<std::uint8_t> source(size);
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::pread(file_, source.data() + got, size - got,
-                                  static_cast<off_t>(layout_.ContentOffset + start + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        got += static_cast<std::size_t>(n);
-    }
+    if (!ReadAt(file_, source.data(), size, layout_.ContentOffset + start)) return false;
     Bytes.resize(Length);
     const auto firstFrame = static_cast<std::uint32_t>(Index * layout_.IntervalLength / lzxFrameSize);
     decodes_.fetch_add(1, std::memory_order_relaxed);

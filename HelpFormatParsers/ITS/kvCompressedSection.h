@@ -105,12 +105,10 @@ public:
     TkvIntervalBytes Add(std::uint64_t Section, std::uint32_t Interval, std::string Bytes);
     // Gives up every interval of the section.
     void Drop(std::uint64_t Section);
-    void Clear();
 
     // The bytes of the intervals kept: of all sections, and of one.
     std::size_t Bytes() const;
     std::size_t BytesOf(std::uint64_t Section) const;
-    std::size_t Count() const;
     // Reads of an interval that found it decoded (kept, or decoded by another thread
     // while they waited), and reads that decoded it.
     std::uint64_t Hits() const noexcept { return hits_.load(std::memory_order_relaxed); }
