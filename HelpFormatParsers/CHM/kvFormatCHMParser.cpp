@@ -252,26 +252,13 @@ void TkvFormatCHMParser::ReadWindows() {
 
 // --- strings, topics, files -------------------------------------------------------------
 
-// The file is read without the reader's lock (its intervals may be decoded meanwhile);
-// two threads that both find it unread both read it, and the first keeps its bytes.
-const TkvFormatCHMParser::TKeptFile& TkvFormatCHMParser::Kept(TKeptFile& File, const char16_t* Path) {
-    {
-        std::lock_guard lock(Lock());
-        if (File.Read) return File;
-    }
-    std::string bytes;
-    const bool stored = ReadFileData(Path, bytes);
-    std::lock_guard lock(Lock());
-    if (!File.Read) {
-        File.Bytes = std::move(bytes);
-        File.Stored = stored;
-        File.Read = true;
-    }
-    return File;
+// The file is read without the reader's lock (its intervals may be decoded meanwhile).
+const TkvKeptFile& TkvFormatCHMParser::Kept(TkvKeptFile& File, const char16_t* Path) {
+    return KeepOnce(Lock(), File, [&](std::string& Bytes) { return ReadFileData(Path, Bytes); });
 }
 
 std::string_view TkvFormatCHMParser::Strings() {
-    const TKeptFile& strings = Kept(strings_, u"/#STRINGS");
+    const TkvKeptFile& strings = Kept(strings_, u"/#STRINGS");
     if (!strings.Stored) RaiseParseFileError(GetFileName(), 4);
     return strings.Bytes;
 }

@@ -46,6 +46,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kvBuildOnce.h"
 #include "kvFormatCHM.h"
 #include "kvFormatIntf.h"
 #include "kvFormatKeywords.h"
@@ -190,12 +191,7 @@ private:
     // else a topic numbered after them; -1 for an empty path.
     std::int32_t SitemapTopic(const WideString& Path, const WideString& Title);
     // A system file read on its first use and kept while the file is open.
-    struct TKeptFile {
-        std::string Bytes;
-        bool Read = false;
-        bool Stored = false;
-    };
-    const TKeptFile& Kept(TKeptFile& File, const char16_t* Path);
+    const TkvKeptFile& Kept(TkvKeptFile& File, const char16_t* Path);
     std::string_view Strings();
     // Field Offset (32 bits) of topic TopicNumber; false for a topic that is not listed.
     bool TopicField(std::int32_t TopicNumber, std::size_t Offset, std::uint32_t& Value) const;
@@ -207,9 +203,9 @@ private:
     std::mutex buildLock_;
     std::vector<TMergedFile> merged_;
     WideString key_;
-    TKeptFile strings_;
-    TKeptFile urlTable_;
-    TKeptFile urlStrings_;
+    TkvKeptFile strings_;
+    TkvKeptFile urlTable_;
+    TkvKeptFile urlStrings_;
     std::string ivb_;
     WideString contentsFile_;
     WideString indexFile_;

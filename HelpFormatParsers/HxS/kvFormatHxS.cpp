@@ -4,7 +4,6 @@
 
 #include "Sys/kvPaths.h"
 #include "Text/kvText.h"
-#include "kvBuildOnce.h"
 #include "kvFormatUtils.h"
 #include "kvHxSContentsTree.h"
 #include "kvHxSKeywordsReader.h"
@@ -88,7 +87,7 @@ void TkvFormatHxSParser::Close() {
     tocFileName_.clear();
     defaultTopicPath_.clear();
     firstTopicPath_.clear();
-    urlStr_ = strings_ = topics_ = TIndexFile();
+    urlStr_ = strings_ = topics_ = TkvKeptFile();
     keywords_.reset();
     associativeKeywords_.reset();
     keywordIndex_.fill(0);
@@ -179,23 +178,9 @@ ComPtr<IkvTopic> TkvFormatHxSParser::GetTopicByPath(const WideString& Path) {
     return MakeCom<TkvHTMLTopic>(path, std::move(bytes));
 }
 
-// Read without the reader's lock and kept under it: two threads that both find the
-// file unread both read it, and the first keeps its bytes, which stay as they are
-// until Close.
-bool TkvFormatHxSParser::Load(TIndexFile& File, const char16_t* Path) {
-    {
-        std::lock_guard lock(lock_);
-        if (File.Loaded) return File.Stored;
-    }
-    std::string bytes;
-    const bool stored = ReadHelpData(Path, bytes);
-    std::lock_guard lock(lock_);
-    if (!File.Loaded) {
-        File.Bytes = std::move(bytes);
-        File.Stored = stored;
-        File.Loaded = true;
-    }
-    return File.Stored;
+// Read without the reader's lock and kept under it, until Close.
+bool TkvFormatHxSParser::Load(TkvKeptFile& File, const char16_t* Path) {
+    return KeepOnce(lock_, File, [&](std::string& Bytes) { return ReadHelpData(Path, Bytes); }).Stored;
 }
 
 std::int32_t TkvFormatHxSParser::TopicCount() {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "kvBuildOnce.h"
 #include "kvFormatIntf.h"
 #include "kvFormatKeywords.h"
 #include "kvHxSContainer.h"
@@ -100,17 +101,11 @@ public:
     std::uint32_t KeywordCount() const;
 
 private:
-    // One index file, read on first use and kept.
-    struct TIndexFile {
-        bool Loaded = false;
-        bool Stored = false;
-        std::string Bytes;
-    };
-
     void ReadCollectionFile();
     void OpenCompanion();
     void ReadSystemFile();
-    bool Load(TIndexFile& File, const char16_t* Path);
+    // One index file, read on first use and kept; false when it is not stored.
+    bool Load(TkvKeptFile& File, const char16_t* Path);
     std::int32_t TopicCount();
     // The title or URL of a topic, false when its file or its string is missing.
     bool TopicTitle(std::int32_t TopicNumber, WideString& Title);
@@ -128,7 +123,7 @@ private:
     WideString title_;
     WideString tocFileName_;
     WideString defaultTopicPath_;
-    TIndexFile urlStr_, strings_, topics_;
+    TkvKeptFile urlStr_, strings_, topics_;
     std::shared_ptr<TKeywordsSink> keywords_, associativeKeywords_;
     std::array<char, KeywordIndexDefinitionSize> keywordIndex_{};
     bool companionFlag_ = false;
