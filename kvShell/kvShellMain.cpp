@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include <unicode/utf16.h>
+
 #include "Sys/kvSysUtils.h"
 #include "Text/kvText.h"
 #include "Web/kvPageProducer.h"
@@ -27,10 +29,9 @@ namespace {
 std::string AsciiHtml(std::string_view utf8) {
     const std::u16string wide = Utf8ToWide(utf8);
     std::string html;
-    for (std::size_t i = 0; i < wide.size(); ++i) {
-        char32_t c = wide[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF)
-            c = 0x10000 + ((c - 0xD800) << 10) + (wide[++i] - 0xDC00);
+    for (std::size_t i = 0; i < wide.size();) {
+        UChar32 c;
+        U16_NEXT(wide.data(), i, wide.size(), c);
         if (c < 0x80) html += HtmlEscape(std::string(1, static_cast<char>(c)));
         else html += Format("&#x%X;", static_cast<unsigned>(c));
     }

@@ -87,10 +87,6 @@ std::string HostPageAnswer(const THostPage& page, bool keepAlive) {
     return text;
 }
 
-std::string HostErrorAnswer(int status, bool keepAlive) {
-    return HostPageAnswer({status, {}, HostPage(status), false}, keepAlive);
-}
-
 TAnswerHeader ComposeAnswerHeader(const TAnswerRequest& request, int status, const std::string& statusLine,
                                   const THeaderFields& fields, bool keepConn) {
     std::optional<std::uint64_t> declared;

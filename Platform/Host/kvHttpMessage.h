@@ -44,9 +44,6 @@ struct THostPage {
 // The whole answer of a page, with "Connection: close" unless the connection stays open.
 std::string HostPageAnswer(const THostPage& page, bool keepAlive);
 
-// The whole answer the host gives itself to a request it refuses.
-std::string HostErrorAnswer(int status, bool keepAlive);
-
 // How the body of an answer is delimited.
 enum class TFraming { None, Length, Chunked, UntilClose };
 

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
+#include <unicode/utf8.h>
 
 #include <array>
 #include <atomic>
@@ -163,29 +164,12 @@ AnsiString WideToAnsi(std::u16string_view s) {
 }
 
 bool IsValidUtf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t extra;
-        unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-        if (b >= 0xC2 && b <= 0xDF) extra = 1;
-        else if (b == 0xE0) extra = 2, low = 0xA0;
-        else if (b == 0xED) extra = 2, high = 0x9F;  // no surrogates
-        else if (b >= 0xE1 && b <= 0xEF) extra = 2;
-        else if (b == 0xF0) extra = 3, low = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3) extra = 3;
-        else if (b == 0xF4) extra = 3, high = 0x8F;
-        else return false;
-        if (s.size() - i <= extra) return false;
-        const auto second = static_cast<unsigned char>(s[i + 1]);
-        if (second < low || second > high) return false;
-        for (std::size_t k = 2; k <= extra; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += extra + 1;
+    // ICU's strict reading: a negative code point for every ill-formed sequence.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+    for (std::size_t i = 0; i < s.size();) {
+        UChar32 c;
+        U8_NEXT(bytes, i, s.size(), c);
+        if (c < 0) return false;
     }
     return true;
 }
