@@ -129,7 +129,7 @@ TSkinsPageModule::TSkinsPageModule(web::TWebModuleList& owner, const web::TWebPa
     SkinField.OnGetValue = [this](web::TAdapterField&, std::string& v) { v = GetSkinId(); };
     SkinField.OnUpdateValue = [this](web::TAdapterField&, const web::TActionFieldValue& value) {
         if (!value.Present) return;
-        if (!IsListedTheme(value.First())) throw Exception(SThemeNotFound);
+        if (!TkvCommonHelpers::IsListedTheme(value.First())) throw Exception(SThemeNotFound);
         SetSkinId(value.First());
     };
     EditAction.OnExecute = [this](web::TAdapterAction&, web::TActionRequest& r) { SkinsAdapter.UpdateFieldsFromRequest(r); };
@@ -249,14 +249,6 @@ TkvDataModule& TSkinsPageModule::DataModule() const {
     return *data;
 }
 
-bool TSkinsPageModule::IsListedTheme(const std::string& id) {
-    if (id.empty()) return false;
-    std::unique_ptr<TStringList> themes = TkvCommonHelpers::ThemeList();
-    for (int i = 0; i < themes->Count(); ++i)
-        if (themes->ValueFromIndex(i) == id) return true;
-    return false;
-}
-
 std::string TSkinsPageModule::ThemeNameOf(const std::string& id) {
     return TkvHelpers::NameForValue(*TkvCommonHelpers::ThemeList(), id);
 }
@@ -283,7 +275,7 @@ void TSkinsPageModule::CheckThemeName(const std::string& name) {
 std::string TSkinsPageModule::GetSkinId() {
     web::TWebSession* s = CurrentAdminSession();
     const std::string id = s ? web::SessionValueText(s->Value(SkinIdValue)) : std::string();
-    if (IsListedTheme(id)) return id;
+    if (TkvCommonHelpers::IsListedTheme(id)) return id;
     std::unique_ptr<TStringList> themes = TkvCommonHelpers::ThemeList();
     const std::string first = themes->Count() > 0 ? themes->ValueFromIndex(0) : std::string("0");
     if (s) {
@@ -326,7 +318,7 @@ std::string TSkinsPageModule::ActionSkinId(web::TActionRequest& request) {
     if (drawn.empty()) drawn = request.FieldValue(SkinIdParam).First();
     // A page drawn for a theme that went meanwhile (the session then shows another)
     // changes nothing.
-    if (drawn != id || !IsListedTheme(id)) throw Exception(SThemeNotFound);
+    if (drawn != id || !TkvCommonHelpers::IsListedTheme(id)) throw Exception(SThemeNotFound);
     return id;
 }
 
@@ -367,7 +359,7 @@ void TSkinsPageModule::BuildPartList() {
 std::string TSkinsPageModule::ChosenTheme(web::TActionRequest& request) {
     const std::string id = request.FieldValue(SkinField.InputName).First();
     if (id.empty()) return {};
-    if (!IsListedTheme(id)) throw Exception(SThemeNotFound);
+    if (!TkvCommonHelpers::IsListedTheme(id)) throw Exception(SThemeNotFound);
     return id;
 }
 
@@ -395,7 +387,7 @@ void TSkinsPageModule::DeleteActionExecute(web::TActionRequest& request) {
     // Under the sites table's lock: no site takes the theme while it goes.
     DataModule().WithSitesOfTheme(id, [&](const std::vector<std::string>& sites) {
         if (!sites.empty()) throw Exception(Format(SThemeInUse, JoinedSites(sites).c_str()));
-        if (!IsListedTheme(id)) throw Exception(SThemeNotFound);
+        if (!TkvCommonHelpers::IsListedTheme(id)) throw Exception(SThemeNotFound);
         RemoveThemeFolder(id, TkvCommonHelpers::ThemesFolder() / id);
     });
     SetSkinId({});

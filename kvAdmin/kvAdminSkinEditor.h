@@ -86,7 +86,6 @@ public:
 
     // The name of a listed theme id; empty when none.
     static std::string ThemeNameOf(const std::string& id);
-    static bool IsListedTheme(const std::string& id);
     // Not empty, no "\", "/", ":", NUL or other control character, not "." or ".."
     // (also once percent-decoded, as theme file paths are checked).
     static bool IsPlainName(const std::string& name);

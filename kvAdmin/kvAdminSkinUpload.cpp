@@ -65,7 +65,7 @@ std::int64_t TSkinUploadPage::TotalBytes() const {
 
 std::filesystem::path TSkinUploadPage::RecordFolder() {
     const std::string id = RecordId();
-    return TSkinsPageModule::IsListedTheme(id) ? ThemeFilePath(id, "images") : std::filesystem::path();
+    return TkvCommonHelpers::IsListedTheme(id) ? ThemeFilePath(id, "images") : std::filesystem::path();
 }
 
 std::string TSkinUploadPage::RecordId() { return DataModule().ArtThemeId; }
@@ -73,7 +73,7 @@ std::string TSkinUploadPage::RecordId() { return DataModule().ArtThemeId; }
 std::string TSkinUploadPage::NoFolderMessage() const { return SThemeNotFound; }
 
 void TSkinUploadPage::LocateRecord(const std::string& id) {
-    if (!TSkinsPageModule::IsListedTheme(id)) {
+    if (!TkvCommonHelpers::IsListedTheme(id)) {
         DataModule().ArtThemeId.clear();
         throw Exception(SThemeNotFound);
     }
@@ -90,7 +90,7 @@ bool TSkinUploadPage::PositionOnSessionTheme() {
     // the session's choice is this administrator's.
     web::TWebSession* s = CurrentAdminSession();
     const std::string id = s ? web::SessionValueText(s->Value(ArtThemeSessionValue)) : std::string();
-    if (TSkinsPageModule::IsListedTheme(id)) {
+    if (TkvCommonHelpers::IsListedTheme(id)) {
         DataModule().ArtThemeId = id;
         return true;
     }
