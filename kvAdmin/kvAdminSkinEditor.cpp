@@ -82,11 +82,6 @@ std::string Quoted(const std::string& text) {
 
 }  // namespace
 
-web::TWebSession* CurrentAdminSession() {
-    web::TWebSessionContext* s = web::CurrentSessionContext();
-    return s ? s->Current() : nullptr;
-}
-
 void RenameFolderNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
     const int error = errno;
@@ -273,7 +268,7 @@ void TSkinsPageModule::CheckThemeName(const std::string& name) {
 }
 
 std::string TSkinsPageModule::GetSkinId() {
-    web::TWebSession* s = CurrentAdminSession();
+    web::TWebSession* s = web::CurrentSession();
     const std::string id = s ? web::SessionValueText(s->Value(SkinIdValue)) : std::string();
     if (TkvCommonHelpers::IsListedTheme(id)) return id;
     std::unique_ptr<TStringList> themes = TkvCommonHelpers::ThemeList();
@@ -286,21 +281,21 @@ std::string TSkinsPageModule::GetSkinId() {
 }
 
 void TSkinsPageModule::SetSkinId(const std::string& id) {
-    if (web::TWebSession* s = CurrentAdminSession()) s->SetValue(SkinIdValue, id);
+    if (web::TWebSession* s = web::CurrentSession()) s->SetValue(SkinIdValue, id);
 }
 
 std::string TSkinsPageModule::GetSkinPart() {
-    web::TWebSession* s = CurrentAdminSession();
+    web::TWebSession* s = web::CurrentSession();
     const std::string part = s && s->HasValue(SkinPartValue) ? web::SessionValueText(s->Value(SkinPartValue)) : std::string();
     return part.empty() ? std::string(IndexPartName) : part;
 }
 
 void TSkinsPageModule::SetSkinPart(const std::string& part) {
-    if (web::TWebSession* s = CurrentAdminSession()) s->SetValue(SkinPartValue, part);
+    if (web::TWebSession* s = web::CurrentSession()) s->SetValue(SkinPartValue, part);
 }
 
 int TSkinsPageModule::GetPartIdx() {
-    web::TWebSession* s = CurrentAdminSession();
+    web::TWebSession* s = web::CurrentSession();
     if (!s || !s->HasValue(PartIdxValue)) return -1;
     const web::TSessionValue v = s->Value(PartIdxValue);
     if (const auto* n = std::get_if<std::int64_t>(&v)) return static_cast<int>(*n);
@@ -308,11 +303,11 @@ int TSkinsPageModule::GetPartIdx() {
 }
 
 void TSkinsPageModule::SetPartIdx(int index) {
-    if (web::TWebSession* s = CurrentAdminSession()) s->SetValue(PartIdxValue, static_cast<std::int64_t>(index));
+    if (web::TWebSession* s = web::CurrentSession()) s->SetValue(PartIdxValue, static_cast<std::int64_t>(index));
 }
 
 std::string TSkinsPageModule::ActionSkinId(web::TActionRequest& request) {
-    web::TWebSession* s = CurrentAdminSession();
+    web::TWebSession* s = web::CurrentSession();
     const std::string id = s ? web::SessionValueText(s->Value(SkinIdValue)) : std::string();
     std::string drawn = request.Param(SkinIdParam);
     if (drawn.empty()) drawn = request.FieldValue(SkinIdParam).First();
@@ -418,7 +413,7 @@ void TSkinsPageModule::EditPartActionExecute(web::TActionRequest& request) {
     if (part == ArtPartName) {
         const std::string id = GetSkinId();
         DataModule().ArtThemeId = id;
-        if (web::TWebSession* s = CurrentAdminSession()) s->SetValue(ArtThemeSessionValue, id);
+        if (web::TWebSession* s = web::CurrentSession()) s->SetValue(ArtThemeSessionValue, id);
         artRequested_ = true;
         return;
     }

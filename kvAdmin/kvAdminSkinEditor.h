@@ -126,7 +126,6 @@ void RenameFolderNoReplace(const std::filesystem::path& from, const std::filesys
 
 // The theme whose art the art page works on: the session's choice made by "Design Art".
 inline constexpr const char* ArtThemeSessionValue = "EditTheme.ArtSkinId";
-web::TWebSession* CurrentAdminSession();
 
 void kvAdminSkinEditorStartUp(web::TWebRequestHandler& handler);
 

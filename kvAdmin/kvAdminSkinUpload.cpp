@@ -78,7 +78,7 @@ void TSkinUploadPage::LocateRecord(const std::string& id) {
         throw Exception(SThemeNotFound);
     }
     DataModule().ArtThemeId = id;
-    if (web::TWebSession* s = CurrentAdminSession()) s->SetValue(ArtThemeSessionValue, id);
+    if (web::TWebSession* s = web::CurrentSession()) s->SetValue(ArtThemeSessionValue, id);
 }
 
 void TSkinUploadPage::FilesStored(const std::vector<std::string>& names, const TOwnedStringList&) {
@@ -88,7 +88,7 @@ void TSkinUploadPage::FilesStored(const std::vector<std::string>& names, const T
 bool TSkinUploadPage::PositionOnSessionTheme() {
     // The data module may belong to a module set that served another administrator last;
     // the session's choice is this administrator's.
-    web::TWebSession* s = CurrentAdminSession();
+    web::TWebSession* s = web::CurrentSession();
     const std::string id = s ? web::SessionValueText(s->Value(ArtThemeSessionValue)) : std::string();
     if (TkvCommonHelpers::IsListedTheme(id)) {
         DataModule().ArtThemeId = id;

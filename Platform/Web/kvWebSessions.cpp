@@ -464,4 +464,9 @@ TWebSessionContext* CurrentSessionContext() {
     return c ? c->Session : nullptr;
 }
 
+TWebSession* CurrentSession() {
+    TWebSessionContext* s = CurrentSessionContext();
+    return s ? s->Current() : nullptr;
+}
+
 }  // namespace kv::web

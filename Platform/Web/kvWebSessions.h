@@ -264,5 +264,7 @@ public:
 // The session context of the calling thread's request; none outside a request or in an
 // application without sessions.
 TWebSessionContext* CurrentSessionContext();
+// The session of the calling thread's request; none as above, or before it has one.
+TWebSession* CurrentSession();
 
 }  // namespace kv::web
