@@ -535,6 +535,14 @@ std::unique_ptr<TStringList> TkvCommonHelpers::ThemeList() {
     return themes;
 }
 
+bool TkvCommonHelpers::IsListedTheme(std::string_view themeId) {
+    if (themeId.empty()) return false;
+    std::unique_ptr<TStringList> themes = ThemeList();
+    for (int i = 0; i < themes->Count(); ++i)
+        if (themes->ValueFromIndex(i) == themeId) return true;
+    return false;
+}
+
 bool TkvCommonHelpers::IsCustomTheme(std::string_view themeId) {
     // The id read as a signed 64-bit whole number; text that is none counts as -1.
     std::string_view digits = themeId;

@@ -115,6 +115,8 @@ public:
     static std::unique_ptr<TStringList> BuiltInThemes();
     // The built-in themes, then "name=kv_name" for every custom theme folder.
     static std::unique_ptr<TStringList> ThemeList();
+    // True when the id is one of ThemeList's (compared as it is); false for an empty id.
+    static bool IsListedTheme(std::string_view themeId);
     // True for every id that is not a whole number other than -1.
     static bool IsCustomTheme(std::string_view themeId);
     // "kv_custom" and the first number from the theme count up that has no folder.

@@ -272,12 +272,8 @@ void TkvDataModule::CheckSiteValues() {
     const TField& locale = t.FieldByName("locale");
     if (inserting || !AsciiSameText(locale.AsString(), StoredText(locale))) CheckSiteLocale(locale.AsString());
     const TField& skin = t.FieldByName("skin");
-    if (inserting || skin.AsString() != StoredText(skin)) {
-        std::unique_ptr<TStringList> themes = TkvCommonHelpers::ThemeList();
-        bool listed = false;
-        for (int i = 0; i < themes->Count() && !listed; ++i) listed = themes->ValueFromIndex(i) == skin.AsString();
-        if (!listed) throw Exception(Format(SSiteThemeUnknown, skin.AsString().c_str()));
-    }
+    if ((inserting || skin.AsString() != StoredText(skin)) && !TkvCommonHelpers::IsListedTheme(skin.AsString()))
+        throw Exception(Format(SSiteThemeUnknown, skin.AsString().c_str()));
     const TField& file = t.FieldByName("fileName");
     const std::string fileName = file.AsString();
     if (fileName.empty() || (!inserting && fileName == StoredText(file))) return;

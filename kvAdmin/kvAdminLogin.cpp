@@ -138,12 +138,12 @@ void TLoginPageModule::BuildForm(web::TAdapterPageProducer& producer) {
     focus.HTML.Add("  if (n && !n.value) n.focus(); else if (p) p.focus(); })();</script>");
 }
 
-std::vector<std::string> TLoginPageModule::CookieEntries(const std::string& userName, bool withToken) {
+std::vector<std::string> TLoginPageModule::CookieEntries(const std::string& userName, bool withToken,
+                                                         const std::string& keptToken) {
     std::vector<std::string> entries{"UserName=" + userName};
     if (withToken) {
         THome* home = CurrentHome();
-        // An automatic login keeps the token it came with, and so its issue time.
-        std::string token = !keptToken_.empty() ? keptToken_ : home ? home->UserList.MakeLoginToken(userName) : std::string();
+        std::string token = !keptToken.empty() ? keptToken : home ? home->UserList.MakeLoginToken(userName) : std::string();
         entries.push_back("Token=" + token);
     }
     return entries;
@@ -157,7 +157,7 @@ std::string TLoginPageModule::SuccessPageOfRequest() {
     return info->PageName;
 }
 
-void TLoginPageModule::LoginFormAdapterLogin(const std::string& userId) {
+void TLoginPageModule::LoginFormAdapterLogin(const std::string& userId, const std::string& keptToken) {
     const std::string& input = UseCookie.InputName.empty() ? UseCookie.Name() : UseCookie.InputName;
     const std::string& posted = Request().ContentFields().Values(input);
     int choice = -1;
@@ -165,7 +165,7 @@ void TLoginPageModule::LoginFormAdapterLogin(const std::string& userId) {
         if (posted == UseCookieChoices[i]) choice = i;
     TStringList entries;
     if (choice != 0)
-        for (std::string& e : CookieEntries(userId, choice != 1)) entries.Add(std::move(e));
+        for (std::string& e : CookieEntries(userId, choice != 1, keptToken)) entries.Add(std::move(e));
     if (THome* home = CurrentHome()) home->SetLoginCookie(entries.Count() ? entries.DelimitedText() : std::string());
     LoginFormAdapter.SuccessPage = SuccessPageOfRequest();
 }
@@ -194,17 +194,13 @@ bool TLoginPageModule::CookieLogin(const web::TWebFields& values) {
     try {
         const std::string id = home->UserList.ValidateUser(values);
         if (id.empty() || id != home->UserList.SessionUserName()) return false;
-        keptToken_ = token;
-        LoginFormAdapterLogin(id);
-        keptToken_.clear();
+        LoginFormAdapterLogin(id, token);
         home->EndUserSessionAdapter.Login(id);
         return true;
     } catch (const web::EWebRequestRefused&) {
-        keptToken_.clear();
-        throw;
+        throw;  // the request itself is refused, not the login
     } catch (const Exception&) {
         // A refused cookie login is silent: the login page follows.
-        keptToken_.clear();
         LoginFormAdapter.Errors.Clear();
         return false;
     }

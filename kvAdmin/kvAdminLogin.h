@@ -42,11 +42,13 @@ public:
     std::string RememberedName;
     TrkHTMLCode* NoAdministrator = nullptr;
 
-    // After a successful login of that user: the cookie as chosen, and the page shown next.
-    void LoginFormAdapterLogin(const std::string& userId);
-    // "UserName=<name>", and with WithToken "Token=<login token>" (in an automatic
-    // login, the token it came with).
-    std::vector<std::string> CookieEntries(const std::string& userName, bool withToken);
+    // After a successful login of that user: the cookie as chosen, and the page shown
+    // next. An automatic login passes the token it came with, which the cookie keeps.
+    void LoginFormAdapterLogin(const std::string& userId, const std::string& keptToken = {});
+    // "UserName=<name>", and with WithToken "Token=<login token>": the kept token when
+    // there is one (and so its issue time), else a new one.
+    std::vector<std::string> CookieEntries(const std::string& userName, bool withToken,
+                                           const std::string& keptToken = {});
     void AutoLogin(const std::string& pageName, bool& required);
 
 private:
@@ -62,8 +64,6 @@ private:
     // The page after a login: the first step of the path when it names a page of this
     // application other than "Login", else "Home".
     std::string SuccessPageOfRequest();
-
-    std::string keptToken_;  // the token of the automatic login being made
 };
 
 void kvAdminLoginStartUp(web::TWebRequestHandler& handler);

@@ -19,11 +19,6 @@ std::string DateTimeText(const TField& field) {
     return t ? FormatDateTimeText("yyyy-mm-dd hh:nn", *t) : std::string();
 }
 
-web::TWebSession* CurrentSession() {
-    web::TWebSessionContext* s = web::CurrentSessionContext();
-    return s ? s->Current() : nullptr;
-}
-
 THome& Home() {
     THome* home = CurrentHome();
     if (!home) throw EAssertionFailed("The users page runs without the application module");
@@ -74,7 +69,7 @@ TManageUsersPageModule::TManageUsersPageModule(web::TWebModuleList& owner, const
         if (Adapter.Errors.Count() > 0) return;
         MessageText = Format(SUserAdded, r.FieldValue(Adapter.UserNameField.InputName).First().c_str());
         // The form is for the next user: the typed name and address go.
-        if (web::TWebSession* s = CurrentSession()) {
+        if (web::TWebSession* s = web::CurrentSession()) {
             s->RemoveValue(Adapter.UserNameField.FieldName());
             s->RemoveValue(Adapter.EMailField.FieldName());
         }

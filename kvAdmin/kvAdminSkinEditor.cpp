@@ -82,11 +82,6 @@ std::string Quoted(const std::string& text) {
 
 }  // namespace
 
-web::TWebSession* CurrentAdminSession() {
-    web::TWebSessionContext* s = web::CurrentSessionContext();
-    return s ? s->Current() : nullptr;
-}
-
 void RenameFolderNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
     const int error = errno;
@@ -129,7 +124,7 @@ TSkinsPageModule::TSkinsPageModule(web::TWebModuleList& owner, const web::TWebPa
     SkinField.OnGetValue = [this](web::TAdapterField&, std::string& v) { v = GetSkinId(); };
     SkinField.OnUpdateValue = [this](web::TAdapterField&, const web::TActionFieldValue& value) {
         if (!value.Present) return;
-        if (!IsListedTheme(value.First())) throw Exception(SThemeNotFound);
+        if (!TkvCommonHelpers::IsListedTheme(value.First())) throw Exception(SThemeNotFound);
         SetSkinId(value.First());
     };
     EditAction.OnExecute = [this](web::TAdapterAction&, web::TActionRequest& r) { SkinsAdapter.UpdateFieldsFromRequest(r); };
@@ -249,14 +244,6 @@ TkvDataModule& TSkinsPageModule::DataModule() const {
     return *data;
 }
 
-bool TSkinsPageModule::IsListedTheme(const std::string& id) {
-    if (id.empty()) return false;
-    std::unique_ptr<TStringList> themes = TkvCommonHelpers::ThemeList();
-    for (int i = 0; i < themes->Count(); ++i)
-        if (themes->ValueFromIndex(i) == id) return true;
-    return false;
-}
-
 std::string TSkinsPageModule::ThemeNameOf(const std::string& id) {
     return TkvHelpers::NameForValue(*TkvCommonHelpers::ThemeList(), id);
 }
@@ -281,9 +268,9 @@ void TSkinsPageModule::CheckThemeName(const std::string& name) {
 }
 
 std::string TSkinsPageModule::GetSkinId() {
-    web::TWebSession* s = CurrentAdminSession();
+    web::TWebSession* s = web::CurrentSession();
     const std::string id = s ? web::SessionValueText(s->Value(SkinIdValue)) : std::string();
-    if (IsListedTheme(id)) return id;
+    if (TkvCommonHelpers::IsListedTheme(id)) return id;
     std::unique_ptr<TStringList> themes = TkvCommonHelpers::ThemeList();
     const std::string first = themes->Count() > 0 ? themes->ValueFromIndex(0) : std::string("0");
     if (s) {
@@ -294,21 +281,21 @@ std::string TSkinsPageModule::GetSkinId() {
 }
 
 void TSkinsPageModule::SetSkinId(const std::string& id) {
-    if (web::TWebSession* s = CurrentAdminSession()) s->SetValue(SkinIdValue, id);
+    if (web::TWebSession* s = web::CurrentSession()) s->SetValue(SkinIdValue, id);
 }
 
 std::string TSkinsPageModule::GetSkinPart() {
-    web::TWebSession* s = CurrentAdminSession();
+    web::TWebSession* s = web::CurrentSession();
     const std::string part = s && s->HasValue(SkinPartValue) ? web::SessionValueText(s->Value(SkinPartValue)) : std::string();
     return part.empty() ? std::string(IndexPartName) : part;
 }
 
 void TSkinsPageModule::SetSkinPart(const std::string& part) {
-    if (web::TWebSession* s = CurrentAdminSession()) s->SetValue(SkinPartValue, part);
+    if (web::TWebSession* s = web::CurrentSession()) s->SetValue(SkinPartValue, part);
 }
 
 int TSkinsPageModule::GetPartIdx() {
-    web::TWebSession* s = CurrentAdminSession();
+    web::TWebSession* s = web::CurrentSession();
     if (!s || !s->HasValue(PartIdxValue)) return -1;
     const web::TSessionValue v = s->Value(PartIdxValue);
     if (const auto* n = std::get_if<std::int64_t>(&v)) return static_cast<int>(*n);
@@ -316,17 +303,17 @@ int TSkinsPageModule::GetPartIdx() {
 }
 
 void TSkinsPageModule::SetPartIdx(int index) {
-    if (web::TWebSession* s = CurrentAdminSession()) s->SetValue(PartIdxValue, static_cast<std::int64_t>(index));
+    if (web::TWebSession* s = web::CurrentSession()) s->SetValue(PartIdxValue, static_cast<std::int64_t>(index));
 }
 
 std::string TSkinsPageModule::ActionSkinId(web::TActionRequest& request) {
-    web::TWebSession* s = CurrentAdminSession();
+    web::TWebSession* s = web::CurrentSession();
     const std::string id = s ? web::SessionValueText(s->Value(SkinIdValue)) : std::string();
     std::string drawn = request.Param(SkinIdParam);
     if (drawn.empty()) drawn = request.FieldValue(SkinIdParam).First();
     // A page drawn for a theme that went meanwhile (the session then shows another)
     // changes nothing.
-    if (drawn != id || !IsListedTheme(id)) throw Exception(SThemeNotFound);
+    if (drawn != id || !TkvCommonHelpers::IsListedTheme(id)) throw Exception(SThemeNotFound);
     return id;
 }
 
@@ -367,7 +354,7 @@ void TSkinsPageModule::BuildPartList() {
 std::string TSkinsPageModule::ChosenTheme(web::TActionRequest& request) {
     const std::string id = request.FieldValue(SkinField.InputName).First();
     if (id.empty()) return {};
-    if (!IsListedTheme(id)) throw Exception(SThemeNotFound);
+    if (!TkvCommonHelpers::IsListedTheme(id)) throw Exception(SThemeNotFound);
     return id;
 }
 
@@ -395,7 +382,7 @@ void TSkinsPageModule::DeleteActionExecute(web::TActionRequest& request) {
     // Under the sites table's lock: no site takes the theme while it goes.
     DataModule().WithSitesOfTheme(id, [&](const std::vector<std::string>& sites) {
         if (!sites.empty()) throw Exception(Format(SThemeInUse, JoinedSites(sites).c_str()));
-        if (!IsListedTheme(id)) throw Exception(SThemeNotFound);
+        if (!TkvCommonHelpers::IsListedTheme(id)) throw Exception(SThemeNotFound);
         RemoveThemeFolder(id, TkvCommonHelpers::ThemesFolder() / id);
     });
     SetSkinId({});
@@ -426,7 +413,7 @@ void TSkinsPageModule::EditPartActionExecute(web::TActionRequest& request) {
     if (part == ArtPartName) {
         const std::string id = GetSkinId();
         DataModule().ArtThemeId = id;
-        if (web::TWebSession* s = CurrentAdminSession()) s->SetValue(ArtThemeSessionValue, id);
+        if (web::TWebSession* s = web::CurrentSession()) s->SetValue(ArtThemeSessionValue, id);
         artRequested_ = true;
         return;
     }

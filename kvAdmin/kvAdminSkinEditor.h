@@ -86,7 +86,6 @@ public:
 
     // The name of a listed theme id; empty when none.
     static std::string ThemeNameOf(const std::string& id);
-    static bool IsListedTheme(const std::string& id);
     // Not empty, no "\", "/", ":", NUL or other control character, not "." or ".."
     // (also once percent-decoded, as theme file paths are checked).
     static bool IsPlainName(const std::string& name);
@@ -127,7 +126,6 @@ void RenameFolderNoReplace(const std::filesystem::path& from, const std::filesys
 
 // The theme whose art the art page works on: the session's choice made by "Design Art".
 inline constexpr const char* ArtThemeSessionValue = "EditTheme.ArtSkinId";
-web::TWebSession* CurrentAdminSession();
 
 void kvAdminSkinEditorStartUp(web::TWebRequestHandler& handler);
 

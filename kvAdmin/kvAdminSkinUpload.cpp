@@ -65,7 +65,7 @@ std::int64_t TSkinUploadPage::TotalBytes() const {
 
 std::filesystem::path TSkinUploadPage::RecordFolder() {
     const std::string id = RecordId();
-    return TSkinsPageModule::IsListedTheme(id) ? ThemeFilePath(id, "images") : std::filesystem::path();
+    return TkvCommonHelpers::IsListedTheme(id) ? ThemeFilePath(id, "images") : std::filesystem::path();
 }
 
 std::string TSkinUploadPage::RecordId() { return DataModule().ArtThemeId; }
@@ -73,12 +73,12 @@ std::string TSkinUploadPage::RecordId() { return DataModule().ArtThemeId; }
 std::string TSkinUploadPage::NoFolderMessage() const { return SThemeNotFound; }
 
 void TSkinUploadPage::LocateRecord(const std::string& id) {
-    if (!TSkinsPageModule::IsListedTheme(id)) {
+    if (!TkvCommonHelpers::IsListedTheme(id)) {
         DataModule().ArtThemeId.clear();
         throw Exception(SThemeNotFound);
     }
     DataModule().ArtThemeId = id;
-    if (web::TWebSession* s = CurrentAdminSession()) s->SetValue(ArtThemeSessionValue, id);
+    if (web::TWebSession* s = web::CurrentSession()) s->SetValue(ArtThemeSessionValue, id);
 }
 
 void TSkinUploadPage::FilesStored(const std::vector<std::string>& names, const TOwnedStringList&) {
@@ -88,9 +88,9 @@ void TSkinUploadPage::FilesStored(const std::vector<std::string>& names, const T
 bool TSkinUploadPage::PositionOnSessionTheme() {
     // The data module may belong to a module set that served another administrator last;
     // the session's choice is this administrator's.
-    web::TWebSession* s = CurrentAdminSession();
+    web::TWebSession* s = web::CurrentSession();
     const std::string id = s ? web::SessionValueText(s->Value(ArtThemeSessionValue)) : std::string();
-    if (TSkinsPageModule::IsListedTheme(id)) {
+    if (TkvCommonHelpers::IsListedTheme(id)) {
         DataModule().ArtThemeId = id;
         return true;
     }

@@ -103,8 +103,7 @@ std::string DummyStoredPassword(unsigned iterations) {
 }
 
 std::string SessionText(const char* name) {
-    web::TWebSessionContext* s = web::CurrentSessionContext();
-    web::TWebSession* session = s ? s->Current() : nullptr;
+    web::TWebSession* session = web::CurrentSession();
     return session && session->HasValue(name) ? web::SessionValueText(session->Value(name)) : std::string();
 }
 

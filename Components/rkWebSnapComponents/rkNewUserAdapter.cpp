@@ -12,11 +12,6 @@ TrkCustomNewUserAdapter& NewUserAdapter(web::TAdapter& adapter) {
     return *a;
 }
 
-web::TWebSession* CurrentSession() {
-    web::TWebSessionContext* s = web::CurrentSessionContext();
-    return s ? s->Current() : nullptr;
-}
-
 // The posted value of the field, kept as its session value; empty when not posted.
 std::string TakeIntoSession(web::TActionRequest& request, const TrkAdapterNewUserField& field) {
     web::TActionFieldValue v = request.FieldValue(field.InputName);
@@ -33,7 +28,7 @@ TrkAdapterNewUserField::TrkAdapterNewUserField(TrkCustomNewUserAdapter& adapter,
     : web::TAdapterField(adapter, std::move(name), kind) {}
 
 std::string TrkAdapterNewUserField::Value() {
-    web::TWebSession* s = CurrentSession();
+    web::TWebSession* s = web::CurrentSession();
     return s && s->HasValue(FieldName()) ? web::SessionValueText(s->Value(FieldName())) : std::string();
 }
 

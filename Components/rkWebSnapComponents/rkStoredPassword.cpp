@@ -49,24 +49,28 @@ bool SplitDigestForm(std::string_view stored, unsigned& iterations, std::string&
     throw ECryptoError(std::string(what) + " " + file.string() + ": " + std::strerror(errno));
 }
 
-std::string ReadKeyFile(const std::filesystem::path& file, bool& found) {
-    found = false;
+// The whole file, at most `limit` bytes of it; false when it cannot be opened.
+bool ReadSmallFile(const std::filesystem::path& file, std::size_t limit, std::string& bytes) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        if (errno == ENOENT) return {};
-        RaiseFileError("Cannot read the login key", file);
-    }
-    found = true;
-    std::string key(TLoginTokenKey::KeyLength + 1, '\0');
-    std::size_t got = 0;
-    while (got < key.size()) {
-        ssize_t n = ::read(fd, key.data() + got, key.size() - got);
+    if (fd < 0) return false;
+    bytes.clear();
+    char buffer[4096];
+    while (bytes.size() < limit) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
+        bytes.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    key.resize(got);
+    if (bytes.size() > limit) bytes.resize(limit);
+    return true;
+}
+
+// The key file's bytes, one more than a key holds at most (so that a longer file shows).
+std::string ReadKeyFile(const std::filesystem::path& file, bool& found) {
+    std::string key;
+    found = ReadSmallFile(file, TLoginTokenKey::KeyLength + 1, key);
+    if (!found && errno != ENOENT) RaiseFileError("Cannot read the login key", file);
     return key;
 }
 
@@ -97,25 +101,14 @@ void WriteOwnerFile(const std::filesystem::path& file, const std::string& bytes,
     if (!ok) RaiseFileError((std::string("Cannot write ") + what).c_str(), file);
 }
 
-void WriteKeyFile(const std::filesystem::path& file, const std::string& key, bool replace) {
-    WriteOwnerFile(file, key, replace, "the login key");
+// Makes the folder (and its parents) when missing; the folder made is the owner's only.
+void MakeOwnerFolder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (!folder.empty() && std::filesystem::create_directories(folder, ec)) ::chmod(folder.c_str(), 0700);
 }
 
-// The whole file, at most `limit` bytes of it; false when it cannot be opened.
-bool ReadSmallFile(const std::filesystem::path& file, std::size_t limit, std::string& bytes) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    bytes.clear();
-    char buffer[4096];
-    while (bytes.size() < limit) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (bytes.size() > limit) bytes.resize(limit);
-    return true;
+void WriteKeyFile(const std::filesystem::path& file, const std::string& key, bool replace) {
+    WriteOwnerFile(file, key, replace, "the login key");
 }
 
 constexpr std::size_t MaxLogoutFile = 1 << 20;
@@ -229,10 +222,7 @@ std::filesystem::path TLoginTokenKey::KeyFileOf(const std::filesystem::path& dat
 
 const std::string& TLoginTokenKey::Key() {
     std::call_once(once_, [this] {
-        std::error_code ec;
-        std::filesystem::path folder = file_.parent_path();
-        if (!folder.empty() && std::filesystem::create_directories(folder, ec))
-            ::chmod(folder.c_str(), 0700);
+        MakeOwnerFolder(file_.parent_path());
         bool found = false;
         std::string key = ReadKeyFile(file_, found);
         if (key.size() != KeyLength) {
@@ -327,9 +317,7 @@ void TLoginTokenEnds::EndTokens(const std::string& userName, std::int64_t nowMs)
     std::erase_if(ends_, [&](const auto& e) { return e.second < oldest; });
     std::string text;
     for (const auto& [name, ms] : ends_) text += std::to_string(ms) + " " + HexLower(name) + "\n";
-    std::error_code ec;
-    std::filesystem::path folder = file_.parent_path();
-    if (!folder.empty() && std::filesystem::create_directories(folder, ec)) ::chmod(folder.c_str(), 0700);
+    MakeOwnerFolder(file_.parent_path());
     WriteOwnerFile(file_, text, true, "the logout times");
     loaded_ = false;  // read back at the next use, with the file's new time
 }

@@ -206,13 +206,19 @@ std::shared_ptr<TWebSession> TSessionsService::FindBest(const std::vector<std::s
     return found;
 }
 
+TSessionsService::TSessionMap::iterator TSessionsService::LeastUsedLocked(
+    const std::function<bool(const TWebSession&)>& pick) {
+    auto oldest = sessions_.end();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+        if (pick(*it->second) && (oldest == sessions_.end() || it->second->lastUse_ < oldest->second->lastUse_))
+            oldest = it;
+    return oldest;
+}
+
 bool TSessionsService::MakeRoomLocked(TEndedList& ended) {
     while (sessions_.size() >= std::max<std::size_t>(MaxSessions, 1)) {
         // The oldest session without a user makes room.
-        auto oldest = sessions_.end();
-        for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
-            if (it->second->endUser_.empty() && (oldest == sessions_.end() || it->second->lastUse_ < oldest->second->lastUse_))
-                oldest = it;
+        auto oldest = LeastUsedLocked([](const TWebSession& s) { return s.endUser_.empty(); });
         if (oldest == sessions_.end()) return false;
         std::string id = oldest->first;
         ended.emplace_back(TakeLocked(id), TEndSessionReason::TimedOut);
@@ -270,17 +276,13 @@ void TSessionsService::Login(TWebSession& session, const std::string& userId) {
         session.endUser_ = userId;
         session.loginOrder_ = ++logins_;
         session.lastUse_ = Now();
-        for (;;) {
-            std::size_t count = 0;
-            auto oldest = sessions_.end();
-            for (auto s = sessions_.begin(); s != sessions_.end(); ++s) {
-                if (s->second->endUser_ != userId) continue;
-                ++count;
-                if (s->second.get() != &session &&
-                    (oldest == sessions_.end() || s->second->lastUse_ < oldest->second->lastUse_))
-                    oldest = s;
-            }
-            if (count <= std::max<std::size_t>(MaxUserSessions, 1) || oldest == sessions_.end()) break;
+        // Beyond MaxUserSessions, the user's own least recently used other sessions go.
+        std::size_t count = static_cast<std::size_t>(std::count_if(
+            sessions_.begin(), sessions_.end(), [&](const auto& entry) { return entry.second->endUser_ == userId; }));
+        for (; count > std::max<std::size_t>(MaxUserSessions, 1); --count) {
+            auto oldest =
+                LeastUsedLocked([&](const TWebSession& s) { return s.endUser_ == userId && &s != &session; });
+            if (oldest == sessions_.end()) break;
             std::string id = oldest->first;
             ended.emplace_back(TakeLocked(id), TEndSessionReason::TimedOut);
         }
@@ -460,6 +462,11 @@ bool TSessionFreeFormToken::Check(TWebRequest& request, const std::string& token
 TWebSessionContext* CurrentSessionContext() {
     TWebContext* c = WebContext();
     return c ? c->Session : nullptr;
+}
+
+TWebSession* CurrentSession() {
+    TWebSessionContext* s = CurrentSessionContext();
+    return s ? s->Current() : nullptr;
 }
 
 }  // namespace kv::web

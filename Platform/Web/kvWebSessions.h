@@ -191,13 +191,16 @@ private:
     using TEndedList = std::vector<std::pair<std::shared_ptr<TWebSession>, TEndSessionReason>>;
     // Takes the timed-out sessions out of the table into `ended`.
     void TakeExpiredLocked(std::chrono::steady_clock::time_point now, TEndedList& ended);
+    using TSessionMap = std::unordered_map<std::string, std::shared_ptr<TWebSession>>;
+    // The least recently used session that Pick accepts; sessions_.end() when none.
+    TSessionMap::iterator LeastUsedLocked(const std::function<bool(const TWebSession&)>& pick);
     // At MaxSessions, the oldest sessions without a user go; false when none can.
     bool MakeRoomLocked(TEndedList& ended);
     std::shared_ptr<TWebSession> AddLocked(const std::string& clientAddress, std::chrono::steady_clock::time_point now);
     void Fire(const TEndedList& ended);
 
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, std::shared_ptr<TWebSession>> sessions_;
+    TSessionMap sessions_;
     std::uint64_t logins_ = 0;
 };
 
@@ -261,5 +264,7 @@ public:
 // The session context of the calling thread's request; none outside a request or in an
 // application without sessions.
 TWebSessionContext* CurrentSessionContext();
+// The session of the calling thread's request; none as above, or before it has one.
+TWebSession* CurrentSession();
 
 }  // namespace kv::web
